@@ -1,0 +1,5 @@
+add_library(tz61_warnings INTERFACE)
+target_compile_options(tz61_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wno-restrict)
+if(TZ61_WERROR)
+  target_compile_options(tz61_warnings INTERFACE -Werror)
+endif()

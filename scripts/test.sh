@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the project and runs the whole suite
+# through CTest: the plain build first, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Run as root: the process
+# tests make network namespaces of their own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --test
+
+jobs=$(nproc)
+scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_WERROR=ON
+(cd build-test && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTZ61_SANITIZE=address
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)

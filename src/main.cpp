@@ -1,0 +1,15 @@
+// tz61-stats: Prometheus exporter for the DNS infrastructure of the tz61
+// overlay network. This is the composition root: it names the metric sources
+// and hands them to the service shell.
+
+#include <memory>
+#include <vector>
+
+#include "service/run.hpp"
+
+int main(int argc, char** argv) {
+  return tz61::RunService(argc, argv, tz61::ServiceEnvironment::Default([] {
+    std::vector<std::unique_ptr<tz61::Metric>> sources;
+    return sources;
+  }));
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The collection loop: refreshes every metric source, one after the other,
+// once per refresh interval, until the stop signal is given.
+
+#include <memory>
+#include <vector>
+
+#include "service/clock.hpp"
+#include "service/duration.hpp"
+#include "service/log.hpp"
+#include "service/metric.hpp"
+#include "service/sync.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+// Ticks fall on the grid of whole intervals after the loop starts; a mailbox
+// holds one tick, so while a round runs the first tick due waits and later
+// ones are dropped. The stop is seen only between rounds. `interval` must be
+// positive. Marks `notify` done exactly once, when it returns.
+void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
+                    const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log);
+
+}  // namespace tz61
