@@ -19,6 +19,7 @@ MonoTime ManualClock::Mono() const {
 bool ManualClock::WaitUntil(MonoTime deadline, const StopSignal& stop) const {
   ++waiters_;
   for (;;) {
+    const uint64_t generation = generation_.load();
     if (stop.Given()) {
       --waiters_;
       return true;
@@ -27,14 +28,28 @@ bool ManualClock::WaitUntil(MonoTime deadline, const StopSignal& stop) const {
       --waiters_;
       return false;
     }
+    seen_generation_ = generation;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mutex_);
-  mono_ += d;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  {
+    std::lock_guard lock(mutex_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  }
+  ++generation_;
+}
+
+bool ManualClock::Settled() const { return waiters_.load() > 0 && seen_generation_.load() == generation_.load(); }
+
+bool ManualClock::AwaitSettled() const {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Settled() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return Settled();
 }
 
 void ManualClock::SetWall(WallTime wall) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +28,19 @@ class ManualClock final : public Clock {
   void SetWall(WallTime wall);
   // Number of threads currently blocked in WaitUntil.
   int Waiters() const { return waiters_.load(); }
+  // True when a thread waits in WaitUntil and has looked at the clock since
+  // the last Advance (so it has decided to keep waiting).
+  bool Settled() const;
+  // Blocks (up to 10 s of real time) until Settled(); returns Settled().
+  bool AwaitSettled() const;
 
  private:
   mutable std::mutex mutex_;
   WallTime wall_;
   MonoTime mono_;
   mutable std::atomic<int> waiters_{0};
+  std::atomic<uint64_t> generation_{0};
+  mutable std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
 };
 
 // A logger writing into memory, never a terminal; Fatal records the exit
