@@ -1,0 +1,107 @@
+#include "dns/dns.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "dns/serial.hpp"
+
+namespace tz61 {
+namespace {
+
+// The wall clock in whole seconds since the epoch, fraction dropped.
+uint64_t WallSeconds(WallTime t) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+}  // namespace
+
+DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table, ProbeFunction probe)
+    : log_(log), clock_(clock), table_(std::move(table)), probe_(std::move(probe)) {}
+
+Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
+  struct Vector {
+    GaugeVec* field;
+    const char* name;
+    const char* help;
+  };
+  const Vector vectors[] = {
+      {&soa, "tz61_dns_soa", "SOA for .tz61 domain"},
+      {&rtt, "tz61_dns_rtt", "RTT when collecting SOA for .tz61 domain"},
+      {&valid, "tz61_dns_valid",
+       "0 = response and latest serial, 1 = response and matching serial, 2 = response but incorrect serial, "
+       "3 = server error"},
+      {&stime, "tz61_dns_stime", "Returns the time between now and the SOA serial number"},
+  };
+  for (const Vector& v : vectors) {
+    auto made = GaugeVec::Register(registry, v.name, v.help, DNSLabelNames());
+    if (!made) return tl::unexpected(made.error());
+    *v.field = std::move(*made);
+  }
+  label_map.clear();
+  label_map.reserve(table_.size());
+  for (const DNSServer* row : table_) label_map.push_back(ServerLabels(*row));
+  return {};
+}
+
+void DNSMetrics::RunRound(std::vector<std::optional<DNSResult>>& results) const {
+  std::vector<std::thread> tasks;
+  tasks.reserve(static_cast<size_t>(std::count(results.begin(), results.end(), std::nullopt)));
+  const auto join_all = [&tasks] {
+    for (std::thread& t : tasks) t.join();
+    tasks.clear();
+  };
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) continue;
+    // Each task writes only its own slot.
+    auto task = [this, &results, i] { results[i] = probe_(*table_[i]); };
+    for (;;) {
+      try {
+        tasks.emplace_back(task);
+        break;
+      } catch (const std::system_error&) {
+        // Out of threads: let the running probes end (each is bounded by its
+        // time-out) and try again; with none running, probe here.
+        if (tasks.empty()) {
+          task();
+          break;
+        }
+        join_all();
+      }
+    }
+  }
+  join_all();
+}
+
+void DNSMetrics::Collect() {
+  std::vector<std::optional<DNSResult>> results(table_.size());
+  for (int count = 0; count < kProbeRounds; ++count) RunRound(results);
+
+  const uint64_t now = WallSeconds(clock_.Wall());
+  const MasterSerials reference = CollectMasterSerials(table_, results);
+
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const LabelSet& labels = label_map[i];
+    uint32_t code = kValidError;
+    if (const std::optional<DNSResult>& r = results[i]) {
+      DNSServer& row = *table_[i];
+      row.soa = r->serial;
+      soa.With(labels).Set(static_cast<double>(r->serial));
+      rtt.With(labels).Set(r->rtt);
+      if (r->rtt > kHighRttMs) {
+        log_.Info("DNS Server high RTT", {{"result", FormatResult(*r)}, {"server", row.name}, {"ipv", row.ip}});
+      }
+      code = ClassifySerial(r->serial, now, reference.latest_soa, reference.masters);
+      if (const std::optional<uint64_t> age = SerialAge(r->serial, now)) {
+        stime.With(labels).Set(static_cast<double>(*age));
+      } else {
+        code = kValidError;
+      }
+    }
+    valid.With(labels).Set(code);
+  }
+}
+
+}  // namespace tz61

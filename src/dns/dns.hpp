@@ -1,0 +1,78 @@
+#pragma once
+// DNSMetrics, the DNS metric source: the four gauge vectors of the monitored
+// servers, one label set per table row, and the tick's work of probing every
+// server, checking the serials and setting the gauges.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dns/servers.hpp"
+#include "service/clock.hpp"
+#include "service/log.hpp"
+#include "service/metric.hpp"
+#include "service/registry.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+// Rounds per tick: a server that gave no result is probed again, twice at most.
+inline constexpr int kProbeRounds = 3;
+// A round-trip time above this many milliseconds (strictly) is logged.
+inline constexpr double kHighRttMs = 500;
+
+// The label names of the four vectors, in order.
+inline const std::vector<std::string>& DNSLabelNames() {
+  static const std::vector<std::string> names = {"role", "owner", "name", "ip", "addr"};
+  return names;
+}
+
+// One SOA probe of one row: a result, or nothing when the server gave none.
+// Called on many threads at once, one row each.
+using ProbeFunction = std::function<std::optional<DNSResult>(const DNSServer&)>;
+
+// The probe of the running service: DNSServer::Query with its built-in settings.
+inline ProbeFunction QueryProbe(Logger& log) {
+  return [&log](const DNSServer& server) { return server.Query(log); };
+}
+
+class DNSMetrics final : public Metric {
+ public:
+  // `table` rows must outlive the source; `soa` of each row is written by
+  // Collect only, after the last probe round of a tick.
+  DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table, ProbeFunction probe);
+  DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table = dns_servers())
+      : DNSMetrics(log, clock, std::move(table), QueryProbe(log)) {}
+
+  // Probes every row at once, in up to kProbeRounds rounds for the rows still
+  // without a result, then reads the wall clock once, classifies each serial
+  // against the masters' serials and the clock, and sets the gauges:
+  // soa, rtt and stime of each row that answered (stime not while the serial
+  // lies ahead of the clock), valid of every row. Needs Register first.
+  void Collect() override;
+
+  // Creates tz61_dns_soa, tz61_dns_rtt, tz61_dns_valid and tz61_dns_stime in
+  // that order, each registered before the next is made, and one label set
+  // per row. Fails with the registry's text when it refuses a vector.
+  Result<void> Register(MetricsRegistry& registry) override;
+
+  GaugeVec soa;
+  GaugeVec rtt;
+  GaugeVec valid;
+  GaugeVec stime;
+  std::vector<LabelSet> label_map;  // one per row of the table, at the row's index
+
+ private:
+  // Starts a probe thread for every empty slot and waits for all of them.
+  void RunRound(std::vector<std::optional<DNSResult>>& results) const;
+
+  Logger& log_;
+  const Clock& clock_;
+  std::vector<DNSServer*> table_;
+  ProbeFunction probe_;
+};
+
+}  // namespace tz61
