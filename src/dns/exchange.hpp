@@ -1,0 +1,51 @@
+#pragma once
+// One DNS query over UDP to one literal address: a connected socket, a send
+// deadline and a receive deadline counted from the end of the send.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dns/message.hpp"
+#include "service/result.hpp"
+
+namespace tz61::dns {
+
+// --- Interface ---
+
+// Classic DNS over UDP: the bytes of a longer datagram are lost.
+inline constexpr size_t kUdpReceiveSize = 512;
+
+struct ExchangeResult {
+  // The answer as far as it was read; empty where none was (set-up, send or
+  // receive error, deadline, datagram shorter than a header).
+  std::optional<Message> message;
+  // From just before the send to the end of the exchange, dropped datagrams
+  // included. Zero when the socket could not be set up.
+  std::chrono::nanoseconds rtt{0};
+  std::optional<Error> error;
+};
+
+// Sends `query` (its first two bytes are the id) to `addr`, "1.2.3.4:53" or
+// "[v6]:53" (literal only, never resolved), and waits for the answer:
+// set-up and send are each bounded by `timeout`, and the receive deadline is
+// `timeout` after the send completed. Ends with
+//   - "dns: short read" for a datagram under 12 bytes (no message);
+//   - the parse fault, with the message as far as it parsed;
+//   - "dns: no secrets defined" for an answer ending in a TSIG record;
+//   - the first parsed answer carrying the query's id (others are dropped);
+//   - a network error "<op> udp <local>-><remote>: <reason>", e.g.
+//     "read udp 127.0.0.1:41234->127.0.0.1:5353: i/o timeout", or for the
+//     set-up "dial udp <remote>: <call>: <reason>". A refusal reported by
+//     the peer's host (ICMP) is a receive error and ends the exchange.
+// Opens and closes its own socket; safe to run from many threads at once.
+ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout);
+
+// A fresh message id from the system's secure random source, two bytes read
+// most significant first. Thread-safe.
+uint16_t NewQueryId();
+
+}  // namespace tz61::dns
