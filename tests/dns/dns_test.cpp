@@ -1,0 +1,466 @@
+#include "dns/dns.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace tz61 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr uint64_t kNow = 1'800'000'000;  // the ManualClock's wall time
+constexpr uint32_t kS2 = kNow - 600;        // the newer master serial
+constexpr uint32_t kS1 = kNow - 3600;       // the older master serial
+
+const prometheus::MetricFamily* FindFamily(const std::vector<prometheus::MetricFamily>& families,
+                                           const std::string& name) {
+  for (const auto& f : families) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// The value of a row's series in one family, or nothing when it has none.
+std::optional<double> SeriesValue(const MetricsRegistry& registry, const std::string& name, const DNSServer& row) {
+  const auto families = registry.Gather();
+  EXPECT_TRUE(families.has_value());
+  if (!families) return std::nullopt;
+  const prometheus::MetricFamily* family = FindFamily(*families, name);
+  if (family == nullptr) return std::nullopt;
+  for (const auto& metric : family->metric) {
+    for (const auto& label : metric.label) {
+      if (label.name == "addr" && label.value == row.addr) return metric.gauge.value;
+    }
+  }
+  return std::nullopt;
+}
+
+DNSResult Answer(uint32_t serial, double rtt = 1, std::string nsid = "") { return DNSResult{serial, rtt, nsid}; }
+
+// A probe that plays a script per row: the n-th call of a row gives the n-th
+// outcome, calls beyond the script fail. Counts calls; an optional hook runs
+// inside every probe, on the probe's thread.
+class ScriptedProbe {
+ public:
+  void Script(const DNSServer& row, std::vector<std::optional<DNSResult>> outcomes) {
+    std::lock_guard lock(mutex_);
+    script_[&row] = std::move(outcomes);
+  }
+  int Calls(const DNSServer& row) const {
+    std::lock_guard lock(mutex_);
+    const auto it = calls_.find(&row);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  void ResetCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  std::function<void(const DNSServer&, int call)> hook;
+
+  ProbeFunction Function() {
+    return [this](const DNSServer& row) { return Probe(row); };
+  }
+
+ private:
+  std::optional<DNSResult> Probe(const DNSServer& row) {
+    int call = 0;
+    std::optional<DNSResult> outcome;
+    {
+      std::lock_guard lock(mutex_);
+      call = calls_[&row]++;
+      const auto& outcomes = script_[&row];
+      if (call < static_cast<int>(outcomes.size())) outcome = outcomes[call];
+    }
+    if (hook) hook(row, call);
+    return outcome;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<const DNSServer*, std::vector<std::optional<DNSResult>>> script_;
+  std::map<const DNSServer*, int> calls_;
+};
+
+// A small table with both masters first, as in the built-in one, a row whose
+// role only resembles "master", and a few others.
+class DNSMetricsTest : public ::testing::Test {
+ protected:
+  DNSMetricsTest() {
+    for (DNSServer& row : rows_) table_.push_back(&row);
+  }
+
+  DNSMetrics& Source() {
+    if (!source_) {
+      source_.emplace(log_.logger(), clock_, table_, probe_.Function());
+      auto registered = source_->Register(registry_);
+      EXPECT_TRUE(registered.has_value()) << registered.error().message;
+    }
+    return *source_;
+  }
+  std::optional<double> Soa(const DNSServer& row) { return SeriesValue(registry_, "tz61_dns_soa", row); }
+  std::optional<double> Rtt(const DNSServer& row) { return SeriesValue(registry_, "tz61_dns_rtt", row); }
+  std::optional<double> Valid(const DNSServer& row) { return SeriesValue(registry_, "tz61_dns_valid", row); }
+  std::optional<double> Stime(const DNSServer& row) { return SeriesValue(registry_, "tz61_dns_stime", row); }
+
+  std::vector<DNSServer> rows_ = {
+      {"master", "aurora-net", "a.master.tz61", 6, "[fd00::1]:53"},
+      {"master", "cobalt-net", "c.master.tz61", 6, "[fd00::2]:53"},
+      {"recursive", "anycast", "r.recursive.tz61", 4, "192.0.2.3:53"},
+      {"recursive", "anycast", "r.recursive.tz61", 6, "[fd00::3]:53"},
+      {"Master", "aurora-net", "fake", 6, "[fd00::4]:53"},
+      {"aurora", "aurora-net", "fra1", 6, "[fd00::5]:53"},
+      {"aurora", "aurora-net", "ams1", 6, "[fd00::6]:53"},
+      {"aurora", "aurora-net", "lon1", 6, "[fd00::7]:53"},
+  };
+  DNSServer& master1_ = rows_[0];
+  DNSServer& master2_ = rows_[1];
+  DNSServer& rec4_ = rows_[2];
+  DNSServer& rec6_ = rows_[3];
+  DNSServer& fake_master_ = rows_[4];
+  DNSServer& node1_ = rows_[5];
+  DNSServer& node2_ = rows_[6];
+  DNSServer& node3_ = rows_[7];
+  std::vector<DNSServer*> table_;
+
+  testing::ManualClock clock_;
+  testing::CapturedLog log_{clock_};
+  MetricsRegistry registry_;
+  ScriptedProbe probe_;
+  std::optional<DNSMetrics> source_;
+};
+
+TEST(DNSMetricsRegister, OneLabelSetPerBuiltInRowAndNoSeries) {
+  testing::CapturedLog log;
+  MetricsRegistry registry;
+  DNSMetrics source(log.logger(), RealClock(), dns_servers(),
+                    [](const DNSServer&) -> std::optional<DNSResult> { return std::nullopt; });
+  ASSERT_TRUE(source.Register(registry).has_value());
+
+  const auto& rows = dns_servers();
+  ASSERT_EQ(source.label_map.size(), 64u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DNSServer& row = *rows[i];
+    const LabelSet want = {{"role", row.role},
+                           {"owner", row.owner},
+                           {"name", row.name},
+                           {"ip", row.ip == 4 ? "4" : "6"},
+                           {"addr", row.addr}};
+    EXPECT_EQ(source.label_map[i], want) << "row " << i;
+    EXPECT_TRUE(row.ip == 4 || row.ip == 6) << "row " << i;
+    if (row.ip == 6) {
+      EXPECT_EQ(row.addr.front(), '[') << "row " << i;
+    }
+  }
+  // An IPv4 and an IPv6 row of one service pick different series.
+  EXPECT_EQ(source.label_map[2].at("name"), source.label_map[3].at("name"));
+  EXPECT_NE(source.label_map[2], source.label_map[3]);
+
+  for (const GaugeVec* vec : {&source.soa, &source.rtt, &source.valid, &source.stime}) {
+    EXPECT_THAT(vec->LabelNames(), ElementsAre("role", "owner", "name", "ip", "addr"));
+  }
+  // Registered, but no series before the first collection.
+  const auto families = registry.Gather();
+  ASSERT_TRUE(families.has_value());
+  for (const auto& f : *families) EXPECT_EQ(f.name.rfind("tz61_dns_", 0), std::string::npos) << f.name;
+}
+
+TEST(DNSMetricsRegister, SecondRegistrationIsRefused) {
+  testing::CapturedLog log;
+  MetricsRegistry registry;
+  const auto none = [](const DNSServer&) -> std::optional<DNSResult> { return std::nullopt; };
+  DNSMetrics first(log.logger(), RealClock(), dns_servers(), none);
+  DNSMetrics second(log.logger(), RealClock(), dns_servers(), none);
+  ASSERT_TRUE(first.Register(registry).has_value());
+  const auto refused = second.Register(registry);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("already exists"));
+}
+
+TEST(DNSMetricsRegister, EachVectorIsRegisteredBeforeTheNextIsMade) {
+  testing::CapturedLog log;
+  MetricsRegistry registry;
+  ASSERT_TRUE(GaugeVec::Register(registry, "tz61_dns_valid", "taken", {"x"}).has_value());
+  DNSMetrics source(log.logger(), RealClock(), dns_servers(),
+                    [](const DNSServer&) -> std::optional<DNSResult> { return std::nullopt; });
+  ASSERT_FALSE(source.Register(registry).has_value());
+  // soa and rtt went in before valid was refused; stime was never made.
+  EXPECT_FALSE(GaugeVec::Register(registry, "tz61_dns_soa", "h", {"x"}).has_value());
+  EXPECT_FALSE(GaugeVec::Register(registry, "tz61_dns_rtt", "h", {"x"}).has_value());
+  EXPECT_TRUE(GaugeVec::Register(registry, "tz61_dns_stime", "h", {"x"}).has_value());
+}
+
+TEST_F(DNSMetricsTest, NamesHelpTextsLabelsAndRegistrationOrder) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2)});
+  Source().Collect();
+
+  // The library lists gauge families in registration order.
+  std::vector<std::string> order;
+  for (const auto& f : registry_.Library().Collect()) order.push_back(f.name);
+  EXPECT_THAT(order, ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"));
+
+  const auto families = registry_.Gather();
+  ASSERT_TRUE(families.has_value());
+  const std::map<std::string, std::string> help = {
+      {"tz61_dns_soa", "SOA for .tz61 domain"},
+      {"tz61_dns_rtt", "RTT when collecting SOA for .tz61 domain"},
+      {"tz61_dns_valid",
+       "0 = response and latest serial, 1 = response and matching serial, 2 = response but incorrect serial, 3 = "
+       "server error"},
+      {"tz61_dns_stime", "Returns the time between now and the SOA serial number"},
+  };
+  for (const auto& [name, text] : help) {
+    const prometheus::MetricFamily* family = FindFamily(*families, name);
+    ASSERT_NE(family, nullptr) << name;
+    EXPECT_EQ(family->help, text);
+    EXPECT_EQ(family->type, prometheus::MetricType::Gauge);
+    ASSERT_EQ(family->metric.size(), rows_.size()) << name;
+  }
+  const prometheus::MetricFamily* soa = FindFamily(*families, "tz61_dns_soa");
+  bool found = false;
+  for (const auto& metric : soa->metric) {
+    std::map<std::string, std::string> labels;
+    for (const auto& l : metric.label) labels[l.name] = l.value;
+    if (labels["addr"] != rec4_.addr) continue;
+    found = true;
+    EXPECT_EQ(labels, (std::map<std::string, std::string>{{"role", "recursive"},
+                                                          {"owner", "anycast"},
+                                                          {"name", "r.recursive.tz61"},
+                                                          {"ip", "4"},
+                                                          {"addr", "192.0.2.3:53"}}));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DNSMetricsTest, AnswersInTheFirstRoundAreProbedOnce) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 3)});
+  Source().Collect();
+  for (DNSServer* row : table_) {
+    EXPECT_EQ(probe_.Calls(*row), 1) << row->addr;
+    EXPECT_EQ(row->soa, kS2);
+    EXPECT_EQ(Soa(*row), kS2);
+    EXPECT_EQ(Rtt(*row), 3);
+    EXPECT_EQ(Stime(*row), 600);
+    EXPECT_EQ(Valid(*row), 0) << row->addr;
+  }
+}
+
+TEST_F(DNSMetricsTest, LateAnswersCountAndSilenceGivesThree) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 2)});
+  probe_.Script(node1_, {std::nullopt, std::nullopt, Answer(kS2, 9)});  // answers in the last round
+  probe_.Script(node2_, {});                                            // never answers
+  probe_.Script(node3_, {std::nullopt, Answer(kS1, 4)});
+  Source().Collect();
+
+  EXPECT_EQ(probe_.Calls(node1_), 3);
+  EXPECT_EQ(node1_.soa, kS2);
+  EXPECT_EQ(Soa(node1_), kS2);
+  EXPECT_EQ(Rtt(node1_), 9);
+  EXPECT_EQ(Stime(node1_), 600);
+  EXPECT_EQ(Valid(node1_), 0);
+
+  EXPECT_EQ(probe_.Calls(node3_), 2);
+  EXPECT_EQ(Valid(node3_), 2);  // kS1 is no master's serial here
+
+  EXPECT_EQ(probe_.Calls(node2_), 3);
+  EXPECT_EQ(node2_.soa, 0u);
+  EXPECT_EQ(Soa(node2_), std::nullopt);
+  EXPECT_EQ(Rtt(node2_), std::nullopt);
+  EXPECT_EQ(Stime(node2_), std::nullopt);
+  EXPECT_EQ(Valid(node2_), 3);
+}
+
+TEST_F(DNSMetricsTest, SilenceKeepsTheLastAnswer) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 2)});
+  probe_.Script(node1_, {Answer(kS1, 7)});
+  Source().Collect();
+  ASSERT_EQ(Valid(node1_), 2);
+
+  // Later the server goes silent; the clock has moved on.
+  clock_.SetWall(WallTime(std::chrono::seconds(kNow + 50)));
+  probe_.ResetCalls();
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 2)});
+  probe_.Script(node1_, {});
+  Source().Collect();
+
+  EXPECT_EQ(probe_.Calls(node1_), 3);
+  EXPECT_EQ(node1_.soa, kS1);
+  EXPECT_EQ(Soa(node1_), kS1);
+  EXPECT_EQ(Rtt(node1_), 7);
+  EXPECT_EQ(Stime(node1_), 3600);
+  EXPECT_EQ(Valid(node1_), 3);
+  EXPECT_EQ(Stime(master1_), 650);  // answered rows do move on
+}
+
+TEST_F(DNSMetricsTest, TheTableIsWrittenOnlyAfterTheLastRound) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2)});
+  probe_.Script(node1_, {std::nullopt, std::nullopt, Answer(kS2)});
+  std::vector<uint32_t> seen;
+  std::mutex mutex;
+  probe_.hook = [&](const DNSServer& row, int call) {
+    if (&row != &node1_ || call != 2) return;
+    std::lock_guard lock(mutex);
+    for (DNSServer* r : table_) seen.push_back(r->soa);
+  };
+  Source().Collect();
+  EXPECT_EQ(seen, std::vector<uint32_t>(rows_.size(), 0u));  // rows answered in round 0, still unwritten
+  EXPECT_EQ(master1_.soa, kS2);
+}
+
+TEST_F(DNSMetricsTest, ClassificationEndToEnd) {
+  struct Row {
+    DNSServer* row;
+    std::optional<uint32_t> serial;
+    double valid;
+    std::optional<double> stime;
+  };
+  const uint32_t old_serial = kNow - 90000;
+  const std::vector<Row> rows = {
+      {&master1_, kS1, 1, 3600},             // the lagging master matches itself
+      {&master2_, kS2, 0, 600},              // the newest master serial
+      {&rec4_, kS2, 0, 600},                 // same as the newest master
+      {&rec6_, kS1, 1, 3600},                // same as the lagging master
+      {&fake_master_, kNow - 10, 2, 10},     // "Master" is no master: its serial is no reference
+      {&node1_, kNow - 89999, 2, 89999},     // not yet too old
+      {&node2_, old_serial, 3, 90000},       // 25 hours: too old, age still shown
+      {&node3_, kNow + 1, 3, std::nullopt},  // ahead of the clock: no stime
+  };
+  for (const Row& r : rows) probe_.Script(*r.row, {Answer(*r.serial)});
+  Source().Collect();
+  for (const Row& r : rows) {
+    EXPECT_EQ(Valid(*r.row), r.valid) << r.row->name;
+    EXPECT_EQ(Stime(*r.row), r.stime) << r.row->name;
+    EXPECT_EQ(Soa(*r.row), *r.serial) << r.row->name;
+  }
+}
+
+TEST_F(DNSMetricsTest, MastersDecideTheCodes) {
+  struct Case {
+    std::string what;
+    std::optional<uint32_t> m1, m2;
+    double want_serial_s2, want_serial_s1;
+  };
+  const std::vector<Case> cases = {
+      {"both masters on S2", kS2, kS2, 0, 2},
+      {"only the second master answers", std::nullopt, kS2, 0, 2},
+      {"no master answers", std::nullopt, std::nullopt, 2, 2},
+      {"masters on S1 and S2", kS1, kS2, 0, 1},
+      {"masters on S2 and S1", kS2, kS1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MetricsRegistry registry;
+    ScriptedProbe probe;
+    const auto maybe = [](std::optional<uint32_t> serial) -> std::optional<DNSResult> {
+      if (!serial) return std::nullopt;
+      return Answer(*serial);
+    };
+    probe.Script(master1_, {maybe(c.m1)});
+    probe.Script(master2_, {maybe(c.m2)});
+    probe.Script(rec4_, {Answer(kS2)});
+    probe.Script(rec6_, {Answer(kS1)});
+    DNSMetrics source(log_.logger(), clock_, table_, probe.Function());
+    ASSERT_TRUE(source.Register(registry).has_value());
+    source.Collect();
+    EXPECT_EQ(SeriesValue(registry, "tz61_dns_valid", rec4_), c.want_serial_s2);
+    EXPECT_EQ(SeriesValue(registry, "tz61_dns_valid", rec6_), c.want_serial_s1);
+    EXPECT_EQ(SeriesValue(registry, "tz61_dns_valid", master1_), c.m1 ? (*c.m1 == kS2 ? 0 : 1) : 3);
+  }
+}
+
+TEST_F(DNSMetricsTest, FutureSerialLeavesStimeAlone) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2)});
+  Source().Collect();
+  ASSERT_EQ(Stime(node1_), 600);
+
+  clock_.SetWall(WallTime(std::chrono::seconds(kNow + 100)));
+  probe_.ResetCalls();
+  probe_.Script(node1_, {Answer(kNow + 101)});
+  probe_.Script(node2_, {Answer(kNow + 100)});
+  Source().Collect();
+  EXPECT_EQ(Soa(node1_), kNow + 101);
+  EXPECT_EQ(Valid(node1_), 3);
+  EXPECT_EQ(Stime(node1_), 600);
+  EXPECT_EQ(node1_.soa, kNow + 101);
+  EXPECT_EQ(Stime(node2_), 0);  // a serial equal to now is no error
+  EXPECT_EQ(Valid(node2_), 2);
+}
+
+TEST_F(DNSMetricsTest, HighRoundTripIsLoggedAboveFiveHundred) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 1)});
+  probe_.Script(master1_, {Answer(kS1, 1)});
+  probe_.Script(rec4_, {Answer(kS2, 500, "0aff")});
+  probe_.Script(rec6_, {Answer(kS1, 501, "0aff")});
+  Source().Collect();
+
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log_.Text();
+  EXPECT_THAT(lines[0], EndsWith(" level=info msg=\"DNS Server high RTT\" ipv=6 result=\"&{1799996400 501 0aff}\" "
+                                 "server=r.recursive.tz61\n"));
+  EXPECT_EQ(Rtt(rec6_), 501);
+  EXPECT_EQ(Valid(rec6_), 1);  // logging changes nothing else
+}
+
+TEST_F(DNSMetricsTest, HighRoundTripOfAnIPv4Row) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 1)});
+  probe_.Script(rec4_, {Answer(kS2, 1234)});
+  Source().Collect();
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log_.Text();
+  EXPECT_THAT(lines[0], EndsWith(" ipv=4 result=\"&{1799999400 1234 }\" server=r.recursive.tz61\n"));
+}
+
+// Every probe of a round must be in flight at once: each waits until all the
+// round's probes have arrived. Run one after another, the first would wait out
+// the shared deadline and the test would fail after it instead of hanging.
+TEST(DNSMetricsConcurrency, ProbesOfARoundRunTogether) {
+  constexpr int kRows = 64;
+  std::vector<DNSServer> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back({"node", "op", "n" + std::to_string(i), 6, "[fd00::" + std::to_string(i) + "]:53"});
+  std::vector<DNSServer*> table;
+  for (DNSServer& r : rows) table.push_back(&r);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<int, int> arrived;             // per round
+  const std::map<int, int> expected = {{0, kRows}, {1, kRows / 2}, {2, kRows / 4}};
+  std::map<int, int> met;                  // probes that saw their whole round in flight
+  std::map<const DNSServer*, int> calls;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+  const auto probe = [&](const DNSServer& row) -> std::optional<DNSResult> {
+    std::unique_lock lock(mutex);
+    const int round = calls[&row]++;
+    ++arrived[round];
+    cv.notify_all();
+    if (cv.wait_until(lock, deadline, [&] { return arrived[round] >= expected.at(round); })) ++met[round];
+    const int index = static_cast<int>(&row - rows.data());
+    // Half the rows fail round 0, a quarter also round 1; all answer in round 2.
+    const bool fails = (round == 0 && index % 2 == 0) || (round == 1 && index % 4 == 0);
+    if (fails) return std::nullopt;
+    return DNSResult{static_cast<uint32_t>(kNow - 5), 0, ""};
+  };
+
+  testing::ManualClock clock;
+  testing::CapturedLog log(clock);
+  MetricsRegistry registry;
+  DNSMetrics source(log.logger(), clock, table, probe);
+  ASSERT_TRUE(source.Register(registry).has_value());
+  source.Collect();
+  EXPECT_EQ(met, expected);
+  for (DNSServer& r : rows) EXPECT_EQ(r.soa, kNow - 5);
+}
+
+}  // namespace
+}  // namespace tz61
