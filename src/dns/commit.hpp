@@ -1,0 +1,77 @@
+#pragma once
+// The commit-match gauge: compares the registry commit that the explorer
+// reports with the one the master reports, at most once an hour while they
+// agree and at every tick while they differ or a fetch fails, and publishes
+// tz61_dns_commit{metric="update"} and tz61_dns_commit{metric="invalid"}.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dns/commit_source.hpp"
+#include "service/clock.hpp"
+#include "service/log.hpp"
+#include "service/metric.hpp"
+#include "service/registry.hpp"
+#include "service/result.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+inline constexpr std::string_view kCommitMetricName = "tz61_dns_commit";
+inline constexpr std::string_view kCommitMetricHelp = "Time since commits last matched (or -1 for error)";
+// While the commits agree they are fetched again only after this long.
+inline constexpr std::chrono::hours kCommitRecheck{1};
+// Update gauge values of a failed fetch; the invalid gauge then shows -1.
+inline constexpr double kExplorerFailed = -1;
+inline constexpr double kMasterFailed = -2;
+
+// The duration from `earlier` to `now`; the largest duration when `earlier`
+// is unset.
+std::chrono::nanoseconds DurationSince(std::optional<MonoTime> earlier, MonoTime now);
+// Seconds and hours as a double, whole units and remainder converted apart.
+double ToSeconds(std::chrono::nanoseconds d);
+double ToHours(std::chrono::nanoseconds d);
+
+// The second metric source. Register and Collect follow the Metric contract:
+// Collect runs only on the collection task, so the fields need no lock.
+class DNSCommitMetrics final : public Metric {
+ public:
+  // Fetches over HTTP from `endpoints`.
+  DNSCommitMetrics(Logger& log, const Clock& clock, CommitEndpoints endpoints = {});
+  // Fetches the raw answers through `fetcher` (tests script it).
+  DNSCommitMetrics(Logger& log, const Clock& clock, std::unique_ptr<CommitFetcher> fetcher);
+
+  // Registers tz61_dns_commit with the label "metric"; no gauge exists until
+  // the first Collect.
+  Result<void> Register(MetricsRegistry& registry) override;
+  void Collect() override;
+
+  // The explorer's commit, lower-cased (possibly empty). A failure has
+  // already been logged as a warning when it comes back.
+  Result<std::string> FetchExplorerCommit();
+  // The commit of the master's first repository whose URI ends with
+  // "registry.git", lower-cased; logged and failed when there is none.
+  Result<std::string> FetchMasterCommit();
+
+  // Read-only views of the state, for tests.
+  bool Mismatch() const { return mismatch_; }
+  std::optional<MonoTime> LastUpdate() const { return lastUpdate_; }
+  std::optional<MonoTime> Since() const { return since_; }
+
+ private:
+  Logger& log_;
+  const Clock& clock_;
+  std::unique_ptr<CommitFetcher> fetcher_;
+
+  GaugeVec match_;                        // tz61_dns_commit
+  std::optional<MonoTime> lastUpdate_;    // start of the last Collect that fetched both commits
+  bool mismatch_ = false;                 // set by a failure or a mismatch: fetch at every Collect
+  std::optional<MonoTime> since_;         // start of the Collect that first saw them differ
+  LabelSet labelInvalid_;                 // metric="invalid"
+  LabelSet labelUpdate_;                  // metric="update"
+};
+
+}  // namespace tz61

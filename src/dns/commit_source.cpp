@@ -1,0 +1,421 @@
+#include "dns/commit_source.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <span>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include "service/log_value.hpp"
+
+namespace tz61 {
+namespace {
+
+using nlohmann::json;
+
+enum class Kind { Null, Boolean, Number, String, Object, Array };
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Object: return "object";
+    case Kind::Array: return "array";
+  }
+  return "value";
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Fills records of text fields from the SAX events of one JSON text. The
+// answer is one record (an object) or a list of records (an array of
+// objects); either may be null. Members outside `names` are skipped with
+// everything nested in them.
+class RecordReader final : public json::json_sax_t {
+ public:
+  RecordReader(bool list, std::span<const std::string_view> names, std::string_view answer)
+      : list_(list), names_(names), answer_(answer) {}
+
+  std::vector<std::vector<std::string>> records;
+  std::string error;
+
+  bool null() override { return Scalar(Kind::Null, nullptr); }
+  bool boolean(bool) override { return Scalar(Kind::Boolean, nullptr); }
+  bool number_integer(number_integer_t) override { return Scalar(Kind::Number, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(Kind::Number, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::Number, nullptr); }
+  bool string(string_t& value) override { return Scalar(Kind::String, &value); }
+  bool binary(binary_t&) override { return Refuse("unexpected binary value"); }
+  bool start_object(std::size_t) override { return Open(Kind::Object); }
+  bool start_array(std::size_t) override { return Open(Kind::Array); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& name) override {
+    if (skip_ > 0) return true;
+    field_ = kSkip;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (EqualsIgnoringAsciiCase(name, names_[i])) {
+        field_ = static_cast<int>(i);
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string_view text = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!text.empty() && text.front() == '[') {
+      if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return Refuse(std::string(text));
+  }
+
+ private:
+  static constexpr int kSkip = -1;
+  enum class Place { Top, List, Record, Done };
+
+  bool Refuse(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  bool Scalar(Kind kind, string_t* text) {
+    if (skip_ > 0) return true;
+    switch (place_) {
+      case Place::Top:
+        if (kind == Kind::Null) {
+          place_ = Place::Done;
+          return true;
+        }
+        return RefuseAnswer(kind);
+      case Place::List:
+        if (kind == Kind::Null) {
+          records.emplace_back(names_.size());
+          return true;
+        }
+        return RefuseElement(kind);
+      case Place::Record:
+        if (field_ == kSkip || kind == Kind::Null) return true;
+        if (kind != Kind::String) return RefuseField(kind);
+        records.back()[static_cast<size_t>(field_)] = std::move(*text);
+        return true;
+      case Place::Done:
+        break;
+    }
+    return Refuse("unexpected value after the answer");
+  }
+
+  bool Open(Kind kind) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    switch (place_) {
+      case Place::Top:
+        if (list_ ? kind == Kind::Array : kind == Kind::Object) {
+          if (list_) {
+            place_ = Place::List;
+          } else {
+            records.emplace_back(names_.size());
+            place_ = Place::Record;
+          }
+          return true;
+        }
+        return RefuseAnswer(kind);
+      case Place::List:
+        if (kind != Kind::Object) return RefuseElement(kind);
+        records.emplace_back(names_.size());
+        place_ = Place::Record;
+        return true;
+      case Place::Record:
+        if (field_ != kSkip) return RefuseField(kind);
+        skip_ = 1;
+        return true;
+      case Place::Done:
+        break;
+    }
+    return Refuse("unexpected value after the answer");
+  }
+
+  bool Close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    place_ = (place_ == Place::Record && list_) ? Place::List : Place::Done;
+    return true;
+  }
+
+  bool RefuseAnswer(Kind kind) {
+    return Refuse("cannot decode a JSON " + std::string(KindName(kind)) + " as the " + std::string(answer_) +
+                  " answer, which must be " + (list_ ? "an array" : "an object") + " or null");
+  }
+  bool RefuseElement(Kind kind) {
+    return Refuse("cannot decode a JSON " + std::string(KindName(kind)) + " as an element of the " +
+                  std::string(answer_) + " answer, which must be an object or null");
+  }
+  bool RefuseField(Kind kind) {
+    return Refuse("cannot decode a JSON " + std::string(KindName(kind)) + " into member \"" +
+                  std::string(names_[static_cast<size_t>(field_)]) + "\" of the " + std::string(answer_) +
+                  " answer, which must be a string or null");
+  }
+
+  bool list_;
+  std::span<const std::string_view> names_;
+  std::string_view answer_;
+  Place place_ = Place::Top;
+  int skip_ = 0;  // depth inside a skipped member's object or array
+  int field_ = kSkip;
+};
+
+Result<std::vector<std::vector<std::string>>> ReadRecords(std::string_view body, bool list,
+                                                           std::span<const std::string_view> names,
+                                                           std::string_view answer) {
+  // The JSON reader skips a byte order mark silently; only white space may
+  // surround the value.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    return Fail("invalid character U+FEFF (byte order mark) before the JSON value");
+  }
+  RecordReader reader(list, names, answer);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.data(), body.data() + body.size(), &reader);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (!ok) return Fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  return std::move(reader.records);
+}
+
+constexpr std::array<std::string_view, 1> kExplorerNames = {"Commit"};
+constexpr std::array<std::string_view, 4> kMasterNames = {"type", "uri", "branch", "commit"};
+
+}  // namespace
+
+Result<DNSExplorerCommit> DecodeExplorerCommit(std::string_view body) {
+  auto records = ReadRecords(body, false, kExplorerNames, "explorer");
+  if (!records) return tl::unexpected(records.error());
+  DNSExplorerCommit commit;
+  if (!records->empty()) commit.Commit = std::move(records->front()[0]);
+  return commit;
+}
+
+Result<std::vector<DNSMasterCommit>> DecodeMasterCommits(std::string_view body) {
+  auto records = ReadRecords(body, true, kMasterNames, "master");
+  if (!records) return tl::unexpected(records.error());
+  std::vector<DNSMasterCommit> list;
+  list.reserve(records->size());
+  for (auto& r : *records) {
+    list.push_back(DNSMasterCommit{std::move(r[0]), std::move(r[1]), std::move(r[2]), std::move(r[3])});
+  }
+  return list;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n < 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string FormatMasterCommits(const std::vector<DNSMasterCommit>& list) {
+  std::vector<std::string> elements;
+  elements.reserve(list.size());
+  for (const auto& c : list) elements.push_back(FormatRecord({c.Type, c.URI, c.Branch, c.Commit}, false));
+  return FormatList(elements);
+}
+
+// --- HTTP ---
+
+namespace {
+
+std::string Environment(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+struct HttpFetcher::Impl {
+  CURL* curl = nullptr;
+  curl_slist* resolve = nullptr;
+  std::string url;
+  std::string proxy;
+  std::string no_proxy;
+  size_t limit = 0;
+  std::string setup_error;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // One transfer's state.
+  std::string body;
+  bool over_limit = false;
+  long status = 0;             // of the header block being read
+  bool location = false;       // that block has a Location header
+  bool final_headers = false;  // the headers of the answer itself have all arrived
+
+  ~Impl() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (resolve != nullptr) curl_slist_free_all(resolve);
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t n = size * count;
+    if (n > self->limit - self->body.size()) {
+      self->over_limit = true;
+      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    self->body.append(data, n);
+    return n;
+  }
+
+  // Tells the answer's own headers from those of redirects and interim (1xx)
+  // answers, so that a failure after them counts as a failure of the body.
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      self->status = 0;
+      self->location = false;
+      self->final_headers = false;
+      if (const auto space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
+        long code = 0;
+        for (size_t i = space + 1; i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') {
+            code = 0;
+            break;
+          }
+          code = code * 10 + (line[i] - '0');
+        }
+        self->status = code;
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      const bool interim = self->status >= 100 && self->status < 200;
+      const bool redirect = self->status >= 300 && self->status < 400 && self->status != 304 && self->location;
+      self->final_headers = !interim && !redirect;
+    } else if (StartsWithIgnoringAsciiCase(line, "location:")) {
+      self->location = true;
+    }
+    return n;
+  }
+
+  template <class T>
+  void Set(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(curl, option, value);
+    if (rc != CURLE_OK && setup_error.empty()) setup_error = curl_easy_strerror(rc);
+  }
+};
+
+HttpFetcher::HttpFetcher(std::string url, const CommitEndpoints& settings) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  Impl& s = *impl_;
+  s.url = std::move(url);
+  s.limit = settings.body_limit;
+  // Explicit settings, because libcurl itself ignores the upper-case
+  // HTTP_PROXY; an empty text turns the proxy (or the exceptions) off.
+  s.proxy = Environment("HTTP_PROXY", "http_proxy");
+  s.no_proxy = Environment("NO_PROXY", "no_proxy");
+  s.curl = curl_easy_init();
+  if (s.curl == nullptr) {
+    s.setup_error = "cannot make an HTTP client handle";
+    return;
+  }
+  for (const auto& entry : settings.resolve) s.resolve = curl_slist_append(s.resolve, entry.c_str());
+
+  s.Set(CURLOPT_URL, s.url.c_str());
+  s.Set(CURLOPT_HTTPGET, 1L);
+  s.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  s.Set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  s.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  s.Set(CURLOPT_MAXREDIRS, settings.max_redirects);
+  s.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  s.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  s.Set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle.count()));
+  s.Set(CURLOPT_NOSIGNAL, 1L);
+  s.Set(CURLOPT_PROXY, s.proxy.c_str());
+  s.Set(CURLOPT_NOPROXY, s.no_proxy.c_str());
+  s.Set(CURLOPT_ERRORBUFFER, s.errbuf);
+  s.Set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  s.Set(CURLOPT_WRITEDATA, &s);
+  s.Set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  s.Set(CURLOPT_HEADERDATA, &s);
+  if (s.resolve != nullptr) s.Set(CURLOPT_RESOLVE, s.resolve);
+}
+
+HttpFetcher::~HttpFetcher() = default;
+
+FetchResult HttpFetcher::Get() {
+  Impl& s = *impl_;
+  if (!s.setup_error.empty()) {
+    return tl::unexpected(FetchFailure{FetchStage::Request, "GET " + s.url + ": " + s.setup_error});
+  }
+  s.body.clear();
+  s.over_limit = false;
+  s.status = 0;
+  s.location = false;
+  s.final_headers = false;
+  s.errbuf[0] = '\0';
+
+  const CURLcode rc = curl_easy_perform(s.curl);
+  std::string body = std::move(s.body);
+  s.body = std::string();
+  if (rc == CURLE_OK) return body;
+
+  std::string message;
+  if (s.over_limit) {
+    message = "response body is longer than " + std::to_string(s.limit) + " bytes";
+  } else if (s.errbuf[0] != '\0') {
+    message = s.errbuf;
+  } else {
+    message = curl_easy_strerror(rc);
+  }
+  const bool read = s.over_limit || (s.final_headers && rc != CURLE_TOO_MANY_REDIRECTS);
+  return tl::unexpected(FetchFailure{read ? FetchStage::Read : FetchStage::Request, "GET " + s.url + ": " + message});
+}
+
+HttpCommitFetcher::HttpCommitFetcher(const CommitEndpoints& endpoints)
+    : explorer_(endpoints.explorer_url, endpoints), master_(endpoints.master_url, endpoints) {}
+
+}  // namespace tz61
