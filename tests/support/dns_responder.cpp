@@ -1,0 +1,477 @@
+#include "support/dns_responder.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+
+namespace tz61::testing {
+namespace {
+
+void Put16(Bytes& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void Put32(Bytes& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v >> 16));
+  Put16(out, static_cast<uint16_t>(v));
+}
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+constexpr uint16_t kSOA = 6, kNS = 2, kCNAME = 5, kOPT = 41, kTSIG = 250;
+constexpr uint16_t kIN = 1, kANY = 255;
+
+std::string QName(const Bytes& query) {
+  const QueryInfo q = ReadQuery(query);
+  return q.ok ? q.qname : std::string("tz61.");
+}
+
+Behaviour Fixed(std::function<DnsMessage(const Bytes& query)> make) {
+  return [make = std::move(make)](const Bytes& query, int) {
+    Reply r;
+    r.datagrams.push_back(make(query).Encode());
+    return r;
+  };
+}
+
+// The responder's own parse of a bind address; literal only.
+bool ParseBind(std::string_view addr, sockaddr_storage& ss, socklen_t& len) {
+  std::string host;
+  std::string_view port;
+  bool v6 = false;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    v6 = true;
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  unsigned p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p > 65535) return false;
+  ss = {};
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(p));
+    len = sizeof *sa;
+    return ::inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) == 1;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<uint16_t>(p));
+  len = sizeof *sa;
+  return ::inet_pton(AF_INET, host.c_str(), &sa->sin_addr) == 1;
+}
+
+}  // namespace
+
+// --- Wire builders -----------------------------------------------------
+
+Bytes EncodeName(std::string_view name) {
+  Bytes out;
+  while (!name.empty() && name != ".") {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  out.push_back(0);
+  return out;
+}
+
+Bytes RawRecord(std::string_view owner, uint16_t type, uint16_t klass, uint32_t ttl, const Bytes& rdata) {
+  Bytes out = EncodeName(owner);
+  Put16(out, type);
+  Put16(out, klass);
+  Put32(out, ttl);
+  Put16(out, static_cast<uint16_t>(rdata.size()));
+  Append(out, rdata);
+  return out;
+}
+
+Bytes SoaRecord(std::string_view owner, uint32_t serial, uint32_t ttl) {
+  Bytes rdata = EncodeName("a.master.tz61.");
+  Append(rdata, EncodeName("hostmaster.tz61."));
+  Put32(rdata, serial);
+  Put32(rdata, 7200);     // refresh
+  Put32(rdata, 3600);     // retry
+  Put32(rdata, 1209600);  // expire
+  Put32(rdata, 300);      // minimum
+  return RawRecord(owner, kSOA, kIN, ttl, rdata);
+}
+
+Bytes CnameRecord(std::string_view owner, std::string_view target, uint32_t ttl) {
+  return RawRecord(owner, kCNAME, kIN, ttl, EncodeName(target));
+}
+
+Bytes NsRecord(std::string_view owner, std::string_view target, uint32_t ttl) {
+  return RawRecord(owner, kNS, kIN, ttl, EncodeName(target));
+}
+
+Bytes OptRecord(const std::vector<std::pair<uint16_t, Bytes>>& options, uint16_t udp_size) {
+  Bytes rdata;
+  for (const auto& [code, data] : options) {
+    Put16(rdata, code);
+    Put16(rdata, static_cast<uint16_t>(data.size()));
+    Append(rdata, data);
+  }
+  return RawRecord(".", kOPT, udp_size, 0, rdata);
+}
+
+Bytes TsigRecord(std::string_view key, uint16_t original_id) {
+  Bytes rdata = EncodeName("hmac-sha256.");
+  Put16(rdata, 0);
+  Put32(rdata, 1'700'000'000);  // time signed, 48 bits
+  Put16(rdata, 300);            // fudge
+  Put16(rdata, 32);             // MAC size
+  rdata.insert(rdata.end(), 32, 0);
+  Put16(rdata, original_id);
+  Put16(rdata, 0);  // error
+  Put16(rdata, 0);  // other length
+  return RawRecord(key, kTSIG, kANY, 0, rdata);
+}
+
+QueryInfo ReadQuery(std::span<const uint8_t> q) {
+  QueryInfo info;
+  if (q.size() < 12) return info;
+  info.id = static_cast<uint16_t>((q[0] << 8) | q[1]);
+  info.flags_hi = q[2];
+  info.flags_lo = q[3];
+  info.rd = (q[2] & 0x01) != 0;
+  size_t pos = 12;
+  while (pos < q.size() && q[pos] != 0) {
+    const size_t len = q[pos];
+    if (len > 63 || pos + 1 + len > q.size()) return info;
+    info.qname.append(reinterpret_cast<const char*>(q.data() + pos + 1), len);
+    info.qname += '.';
+    pos += 1 + len;
+  }
+  if (pos + 5 > q.size()) return info;
+  if (info.qname.empty()) info.qname = ".";
+  info.qtype = static_cast<uint16_t>((q[pos + 1] << 8) | q[pos + 2]);
+  info.qclass = static_cast<uint16_t>((q[pos + 3] << 8) | q[pos + 4]);
+  info.question.assign(q.begin() + 12, q.begin() + static_cast<std::ptrdiff_t>(pos + 5));
+  info.ok = true;
+  return info;
+}
+
+DnsMessage DnsMessage::AnswerTo(std::span<const uint8_t> query) {
+  const QueryInfo q = ReadQuery(query);
+  DnsMessage m;
+  m.id = q.id;
+  m.aa = true;
+  m.rd = q.rd;
+  if (q.ok) m.question.push_back(q.question);
+  return m;
+}
+
+Bytes DnsMessage::Encode() const {
+  Bytes out;
+  Put16(out, id);
+  out.push_back(static_cast<uint8_t>((qr ? 0x80 : 0) | ((opcode & 0x0f) << 3) | (aa ? 0x04 : 0) | (tc ? 0x02 : 0) |
+                                     (rd ? 0x01 : 0)));
+  out.push_back(static_cast<uint8_t>((ra ? 0x80 : 0) | (ad ? 0x20 : 0) | (cd ? 0x10 : 0) | (rcode & 0x0f)));
+  Put16(out, qdcount.value_or(static_cast<uint16_t>(question.size())));
+  Put16(out, ancount.value_or(static_cast<uint16_t>(answer.size())));
+  Put16(out, nscount.value_or(static_cast<uint16_t>(authority.size())));
+  Put16(out, arcount.value_or(static_cast<uint16_t>(additional.size())));
+  for (const auto* section : {&question, &answer, &authority, &additional}) {
+    for (const Bytes& entry : *section) Append(out, entry);
+  }
+  return out;
+}
+
+// --- Canned behaviours ---------------------------------------------------
+
+namespace behave {
+
+Behaviour Soa(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(SoaRecord(QName(q), serial));
+    return m;
+  });
+}
+
+Behaviour NxDomain(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.rcode = 3;
+    m.authority.push_back(SoaRecord(QName(q), serial));
+    return m;
+  });
+}
+
+Behaviour NoData(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.authority.push_back(SoaRecord(QName(q), serial));
+    return m;
+  });
+}
+
+Behaviour ServFailWithSoa(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.rcode = 2;
+    m.aa = false;
+    m.answer.push_back(SoaRecord(QName(q), serial));
+    return m;
+  });
+}
+
+Behaviour Refused() {
+  return Fixed([](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.rcode = 5;
+    m.aa = false;
+    return m;
+  });
+}
+
+Behaviour TwoAnswers(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(SoaRecord(QName(q), serial));
+    m.answer.push_back(NsRecord(QName(q), "a.master.tz61."));
+    return m;
+  });
+}
+
+Behaviour Cname(std::string_view target) {
+  return Fixed([t = std::string(target)](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(CnameRecord(QName(q), t));
+    return m;
+  });
+}
+
+Behaviour Truncated(std::optional<uint32_t> serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.tc = true;
+    if (serial) m.answer.push_back(SoaRecord(QName(q), *serial));
+    return m;
+  });
+}
+
+Behaviour ShortDatagram() {
+  return [](const Bytes& q, int) {
+    Bytes b(q.begin(), q.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(q.size())));
+    b.resize(7, 0);
+    b[2] = 0x80;
+    return Reply{{b}};
+  };
+}
+
+Behaviour Garbage() {
+  return Fixed([](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    Bytes cut = SoaRecord(QName(q), 1);
+    cut.resize(EncodeName(QName(q)).size() + 5);  // owner, type, class, one TTL byte
+    m.answer.push_back(cut);
+    return m;
+  });
+}
+
+Behaviour WrongIdThenRight(uint32_t serial, std::chrono::milliseconds gap) {
+  return [serial, gap](const Bytes& q, int) {
+    DnsMessage right = DnsMessage::AnswerTo(q);
+    right.answer.push_back(SoaRecord(QName(q), serial));
+    DnsMessage wrong = right;
+    wrong.id = static_cast<uint16_t>(right.id ^ 0x5a5a);
+    wrong.answer = {SoaRecord(QName(q), serial + 1000)};
+    return Reply{{wrong.Encode(), right.Encode()}, std::chrono::milliseconds(0), gap};
+  };
+}
+
+Behaviour SignedSoa(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(SoaRecord(QName(q), serial));
+    m.additional.push_back(TsigRecord("probe-key.", m.id));
+    return m;
+  });
+}
+
+Behaviour SoaWithNsid(uint32_t serial, std::vector<Bytes> nsids) {
+  return Fixed([serial, nsids = std::move(nsids)](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(SoaRecord(QName(q), serial));
+    std::vector<std::pair<uint16_t, Bytes>> options;
+    for (const Bytes& n : nsids) options.emplace_back(3, n);
+    m.additional.push_back(OptRecord(options));
+    return m;
+  });
+}
+
+Behaviour Silence() {
+  return [](const Bytes&, int) { return Reply{}; };
+}
+
+Behaviour Raw(Bytes datagram) {
+  return [datagram = std::move(datagram)](const Bytes&, int) { return Reply{{datagram}}; };
+}
+
+Behaviour FromQuery(int n, Behaviour then) {
+  return [n, then = std::move(then)](const Bytes& q, int index) { return index < n ? Reply{} : then(q, index); };
+}
+
+Behaviour Delayed(std::chrono::milliseconds delay, Behaviour inner) {
+  return [delay, inner = std::move(inner)](const Bytes& q, int index) {
+    Reply r = inner(q, index);
+    r.delay += delay;
+    return r;
+  };
+}
+
+}  // namespace behave
+
+// --- Responder -----------------------------------------------------------
+
+Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(Behaviour behaviour, std::string_view bind) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!ParseBind(bind, ss, len)) return Fail("responder: bad bind address " + std::string(bind));
+  const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail("responder: socket: " + std::string(std::strerror(errno)));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail("responder: bind " + std::string(bind) + ": " + std::strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  std::string address;
+  if (bound.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&bound);
+    ::inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
+    port = ntohs(sa->sin6_port);
+    address = "[" + std::string(host) + "]:" + std::to_string(port);
+  } else {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&bound);
+    ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+    port = ntohs(sa->sin_port);
+    address = std::string(host) + ":" + std::to_string(port);
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    return Fail("responder: eventfd: " + std::string(std::strerror(errno)));
+  }
+  return std::unique_ptr<DnsResponder>(new DnsResponder(fd, wake, port, std::move(address), std::move(behaviour)));
+}
+
+DnsResponder::DnsResponder(int fd, int wake, uint16_t port, std::string address, Behaviour behaviour)
+    : fd_(fd), wake_(wake), port_(port), address_(std::move(address)), behaviour_(std::move(behaviour)) {
+  thread_ = std::thread([this] { Serve(); });
+}
+
+DnsResponder::~DnsResponder() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(fd_);
+  ::close(wake_);
+}
+
+void DnsResponder::SetBehaviour(Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  behaviour_ = std::move(behaviour);
+}
+
+int DnsResponder::queries() const {
+  std::lock_guard lock(mutex_);
+  return queries_;
+}
+
+Bytes DnsResponder::last_query() const {
+  std::lock_guard lock(mutex_);
+  return last_query_;
+}
+
+bool DnsResponder::WaitForQueries(int n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (queries() < n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void DnsResponder::Serve() {
+  using SteadyClock = std::chrono::steady_clock;
+  struct Pending {
+    SteadyClock::time_point due;
+    Bytes bytes;
+    sockaddr_storage peer;
+    socklen_t peer_len;
+  };
+  std::vector<Pending> pending;  // kept sorted by due time
+  uint8_t buf[65536];
+  for (;;) {
+    int timeout_ms = -1;
+    if (!pending.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - SteadyClock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) return;
+
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      Pending p{};
+      p.peer_len = sizeof p.peer;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&p.peer), &p.peer_len);
+      if (n >= 0) {
+        Bytes query(buf, buf + n);
+        Behaviour behaviour;
+        int index = 0;
+        {
+          std::lock_guard lock(mutex_);
+          index = ++queries_;
+          last_query_ = query;
+          behaviour = behaviour_;
+        }
+        Reply reply = behaviour ? behaviour(query, index) : Reply{};
+        auto due = SteadyClock::now() + reply.delay;
+        for (Bytes& d : reply.datagrams) {
+          pending.push_back(Pending{due, std::move(d), p.peer, p.peer_len});
+          due += reply.gap;
+        }
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
+      }
+    }
+    const auto now = SteadyClock::now();
+    while (!pending.empty() && pending.front().due <= now) {
+      const Pending& p = pending.front();
+      ::sendto(fd_, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
+      pending.erase(pending.begin());
+    }
+  }
+}
+
+}  // namespace tz61::testing
