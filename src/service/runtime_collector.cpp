@@ -1,0 +1,90 @@
+#include "service/runtime_collector.hpp"
+
+#include <malloc.h>
+
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+namespace tz61 {
+namespace {
+
+// The build may pass -DTZ61_VERSION="x.y.z".
+#ifdef TZ61_VERSION
+constexpr std::string_view kVersion = TZ61_VERSION;
+#else
+constexpr std::string_view kVersion = "unknown";
+#endif
+
+#if defined(__clang__)
+constexpr std::string_view kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr std::string_view kCompiler = "gcc " __VERSION__;
+#else
+constexpr std::string_view kCompiler = "unknown";
+#endif
+
+// "Threads:\t<n>" in /proc/<pid>/status.
+std::optional<double> OsThreads(const std::string& root) {
+  std::ifstream in(root + "/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Threads:")) continue;
+    std::string_view value = std::string_view(line).substr(8);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    unsigned long n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return static_cast<double>(n);
+  }
+  return std::nullopt;
+}
+
+prometheus::MetricFamily Gauge(const char* name, const char* help, double value,
+                               std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::MetricFamily family{name, help, prometheus::MetricType::Gauge, {}};
+  prometheus::ClientMetric metric;
+  metric.label = std::move(labels);
+  metric.gauge.value = value;
+  family.metric.push_back(std::move(metric));
+  return family;
+}
+
+}  // namespace
+
+std::string_view ProgramVersion() { return kVersion; }
+
+std::string_view CompilerVersion() { return kCompiler; }
+
+RuntimeCollector::RuntimeCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+Result<std::vector<prometheus::MetricFamily>> RuntimeCollector::Collect() const {
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(Gauge("tz61_build_info",
+                      "A metric with a constant '1' value labelled by the program's version and the compiler "
+                      "that built it.",
+                      1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
+  if (const auto threads = OsThreads(proc_root_)) {
+    out.push_back(Gauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  out.push_back(Gauge("tz61_runtime_heap_arena_bytes",
+                      "Bytes the memory allocator obtained from the system for its heap arenas.",
+                      static_cast<double>(heap.arena)));
+  out.push_back(Gauge("tz61_runtime_heap_mapped_bytes",
+                      "Bytes the memory allocator holds in blocks mapped from the system one by one.",
+                      static_cast<double>(heap.hblkhd)));
+  out.push_back(Gauge("tz61_runtime_heap_in_use_bytes",
+                      "Bytes in allocated blocks not yet freed, mapped blocks included.",
+                      static_cast<double>(heap.uordblks + heap.hblkhd)));
+  out.push_back(Gauge("tz61_runtime_heap_free_bytes",
+                      "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
+                      static_cast<double>(heap.fordblks)));
+  out.push_back(Gauge("tz61_runtime_heap_releasable_bytes",
+                      "Bytes at the top of the main heap arena that the allocator could return to the system.",
+                      static_cast<double>(heap.keepcost)));
+  return out;
+}
+
+}  // namespace tz61

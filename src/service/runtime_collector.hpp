@@ -1,0 +1,44 @@
+#pragma once
+// Run-time statistics of this C++ process, served beside the process
+// metrics: build information, the number of operating-system threads and the
+// glibc allocator's heap figures (mallinfo2).
+//
+//   tz61_build_info{version,compiler}     gauge, always 1
+//   tz61_runtime_os_threads               gauge
+//   tz61_runtime_heap_arena_bytes         gauge
+//   tz61_runtime_heap_mapped_bytes        gauge
+//   tz61_runtime_heap_in_use_bytes        gauge
+//   tz61_runtime_heap_free_bytes          gauge
+//   tz61_runtime_heap_releasable_bytes    gauge
+
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "service/registry.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+// The program's version as the build gives it, or "unknown".
+std::string_view ProgramVersion();
+
+// The compiler that built the program, e.g. "gcc 12.2.0".
+std::string_view CompilerVersion();
+
+// Reads the thread count from <root>/self/status; it is left out when it
+// cannot be read. Collect never fails. The allocator figures cover all of
+// glibc's arenas; reading them briefly takes each arena's lock.
+class RuntimeCollector final : public Collector {
+ public:
+  explicit RuntimeCollector(std::string proc_root = "/proc");
+
+  Result<std::vector<prometheus::MetricFamily>> Collect() const override;
+
+ private:
+  std::string proc_root_;
+};
+
+}  // namespace tz61
