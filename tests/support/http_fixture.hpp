@@ -1,0 +1,48 @@
+#pragma once
+// A real HTTP/1.1 peer on loopback for the tests of HTTP clients: the
+// scriptable server of http_fixture.py, run as a child process on
+// 127.0.0.1 and a free port. Routes come from a JSON text that the test may
+// replace at any time; every request the peer saw can be read back.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tz61::testing {
+
+// --- Interface ---
+
+class HttpFixture {
+ public:
+  // Starts the peer and waits (at most 10 s) for its port. On failure ok()
+  // is false and Error() says why.
+  HttpFixture();
+  ~HttpFixture();
+  HttpFixture(const HttpFixture&) = delete;
+  HttpFixture& operator=(const HttpFixture&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  const std::string& Error() const { return error_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port><path>"
+  std::string Url(std::string_view path) const;
+
+  // Replaces the route table (a JSON object from path to route, as described
+  // in http_fixture.py); written atomically.
+  void SetRoutes(const std::string& json);
+  // The requests seen so far, one JSON object text each, oldest first.
+  std::vector<std::string> Requests() const;
+  void ClearRequests();
+
+ private:
+  std::string dir_;
+  std::string routes_path_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace tz61::testing
