@@ -1,0 +1,84 @@
+#include "service/runtime_collector.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tz61 {
+namespace {
+
+std::map<std::string, prometheus::MetricFamily> CollectByName(const RuntimeCollector& collector) {
+  auto families = collector.Collect();
+  EXPECT_TRUE(families);
+  std::map<std::string, prometheus::MetricFamily> out;
+  for (auto& f : *families) {
+    EXPECT_FALSE(f.help.empty()) << f.name;
+    EXPECT_EQ(f.type, prometheus::MetricType::Gauge) << f.name;
+    EXPECT_EQ(f.metric.size(), 1u) << f.name;
+    EXPECT_TRUE(f.name.starts_with("tz61_")) << f.name;
+    EXPECT_TRUE(out.emplace(f.name, f).second) << "twice: " << f.name;
+  }
+  return out;
+}
+
+double Value(const std::map<std::string, prometheus::MetricFamily>& m, const std::string& name) {
+  const auto it = m.find(name);
+  EXPECT_NE(it, m.end()) << name;
+  return it == m.end() ? -1 : it->second.metric.at(0).gauge.value;
+}
+
+TEST(RuntimeCollector, BuildInfoCarriesVersionAndCompiler) {
+  const auto m = CollectByName(RuntimeCollector());
+  const auto& info = m.at("tz61_build_info");
+  EXPECT_EQ(info.metric[0].gauge.value, 1);
+  ASSERT_EQ(info.metric[0].label.size(), 2u);
+  EXPECT_EQ(info.metric[0].label[0].name, "compiler");
+  EXPECT_EQ(info.metric[0].label[0].value, CompilerVersion());
+  EXPECT_EQ(info.metric[0].label[1].name, "version");
+  EXPECT_EQ(info.metric[0].label[1].value, ProgramVersion());
+  EXPECT_FALSE(CompilerVersion().empty());
+  EXPECT_FALSE(ProgramVersion().empty());
+}
+
+TEST(RuntimeCollector, ThreadsFollowTheProcess) {
+  const RuntimeCollector collector;
+  const double before = Value(CollectByName(collector), "tz61_runtime_os_threads");
+  EXPECT_GE(before, 1);
+  std::promise<void> release;
+  std::thread extra([done = release.get_future()]() mutable { done.wait(); });
+  EXPECT_EQ(Value(CollectByName(collector), "tz61_runtime_os_threads"), before + 1);
+  release.set_value();
+  extra.join();
+}
+
+TEST(RuntimeCollector, ThreadsLeftOutWithoutStatus) {
+  const auto m = CollectByName(RuntimeCollector("/nonexistent-proc-root"));
+  EXPECT_EQ(m.count("tz61_runtime_os_threads"), 0u);
+  EXPECT_EQ(m.count("tz61_build_info"), 1u);
+  EXPECT_EQ(m.count("tz61_runtime_heap_in_use_bytes"), 1u);
+}
+
+void* volatile g_keep = nullptr;
+
+TEST(RuntimeCollector, HeapFiguresSeeALargeAllocation) {
+  const RuntimeCollector collector;
+  const auto before = CollectByName(collector);
+  constexpr size_t kSize = 64 << 20;  // above the mmap threshold
+  g_keep = std::malloc(kSize);
+  ASSERT_NE(g_keep, nullptr);
+  const auto during = CollectByName(collector);
+  std::free(g_keep);
+  g_keep = nullptr;
+  EXPECT_GE(Value(during, "tz61_runtime_heap_mapped_bytes"), Value(before, "tz61_runtime_heap_mapped_bytes") + kSize);
+  EXPECT_GE(Value(during, "tz61_runtime_heap_in_use_bytes"), Value(before, "tz61_runtime_heap_in_use_bytes") + kSize);
+  EXPECT_GT(Value(during, "tz61_runtime_heap_arena_bytes"), 0);
+  EXPECT_GE(Value(during, "tz61_runtime_heap_free_bytes"), 0);
+  EXPECT_GE(Value(during, "tz61_runtime_heap_releasable_bytes"), 0);
+}
+
+}  // namespace
+}  // namespace tz61
