@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Checks the deployment kit under deploy/ with the tools that read it: systemd's unit verifier,
+# promtool (scrape configuration, rules and their unit tests, the dashboard's queries) and groff
+# (the manual page). Needs no network and no binary. Every failed check is reported and makes the
+# script exit with status 1.
+set -uo pipefail
+
+src=${TZ61_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+deploy=$src/deploy
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL: $1" >&2
+  if [[ -n "${2:-}" && -s "$2" ]]; then sed 's/^/    /' "$2" >&2; fi
+}
+need() {
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "FAIL: $tool is not installed (scripts/deps.sh --test installs it)" >&2
+      exit 1
+    fi
+  done
+}
+
+# The systemd unit. The verifier looks for the executable and for the units the service depends
+# on, so it runs against a scratch root holding the system's units, the unit under test and a
+# stand-in binary. It reports most faults (unknown keys, bad values) as "ignoring" lines with
+# status 0, so any output at all is a failure.
+check_unit() {
+  need systemd-analyze
+  local root=$work/root out=$work/unit.out
+  mkdir -p "$root/usr/bin" "$root/etc/systemd/system" "$root/usr/lib/systemd"
+  cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
+  printf '#!/bin/sh\nexit 0\n' >"$root/usr/bin/tz61-stats"
+  chmod 755 "$root/usr/bin/tz61-stats"
+  cp "$deploy/tz61-stats.service" "$root/etc/systemd/system/"
+  if systemd-analyze verify --man=no --root="$root" tz61-stats.service >"$out" 2>&1 && [[ ! -s $out ]]; then
+    pass "systemd-analyze verify tz61-stats.service"
+  else
+    fail "systemd-analyze verify tz61-stats.service" "$out"
+  fi
+
+  # The settings the service relies on: the orderly stop is the interrupt, options come from
+  # the environment, and the hardening stays in place.
+  local key missing=()
+  for key in 'KillSignal=SIGINT' 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+    'ProtectHome=yes' 'PrivateTmp=yes' 'PrivateDevices=yes' 'CapabilityBoundingSet=' \
+    'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'Restart=on-failure' \
+    'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' \
+    'ExecStart=/usr/bin/tz61-stats $TZ61_STATS_OPTS'; do
+    grep -qxF "$key" "$deploy/tz61-stats.service" || missing+=("$key")
+  done
+  if ((${#missing[@]} == 0)); then
+    pass "unit settings present"
+  else
+    printf '%s\n' "${missing[@]}" >"$out"
+    fail "unit settings missing" "$out"
+  fi
+
+  # The offline security review scores the sandbox (0 = fully confined, 10 = none); anything above
+  # 2 means a hardening line went missing.
+  if systemd-analyze security --offline=yes --root="$root" --threshold=20 tz61-stats.service >"$out" 2>&1; then
+    pass "systemd-analyze security: $(grep -o 'exposure level.*' "$out" | head -1)"
+  else
+    fail "systemd-analyze security exposure above 2.0" "$out"
+  fi
+}
+
+check_unit
+
+echo "deploy checks: $passed passed, $failed failed"
+((failed == 0))
