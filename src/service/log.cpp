@@ -47,9 +47,20 @@ void SortFields(std::vector<Field>& fields) {
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Lower-cased as a whole. Of the non-ASCII letters only U+0130 (capital I
+  // with dot above) lower-cases to an ASCII letter that a level name holds.
+  std::string lower;
+  lower.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      lower += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '\xC4' && i + 1 < text.size() && text[i + 1] == '\xB0') {
+      lower += 'i';
+      ++i;
+    } else {
+      lower += c;
+    }
   }
   if (lower == "warn") return Level::Warning;
   for (size_t i = 0; i < std::size(kNames); ++i) {

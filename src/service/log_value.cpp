@@ -82,6 +82,12 @@ std::string QuoteFieldValue(std::string_view text) {
         std::snprintf(hex, sizeof hex, "\\x%02x", c);
         out += hex;
         ++i;
+      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // C1 control characters, U+0080 to U+009F.
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+        out += hex;
+        i += n;
       } else {
         out.append(text.substr(i, n));
         i += n;
