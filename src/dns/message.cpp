@@ -91,12 +91,15 @@ std::optional<std::string> ReadName(std::span<const uint8_t> w, size_t& pos, std
 std::optional<std::string> CheckRdata(std::span<const uint8_t> w, const Record& r) {
   const size_t end = r.rdata_offset + r.rdata_length;
   if (r.type == kTypeSOA) {
+    // The names' own labels must lie inside the rdata; their pointers may
+    // reach back anywhere before its end.
+    const std::span<const uint8_t> upto = w.first(end);
     size_t pos = r.rdata_offset;
     std::string name;
     for (int i = 0; i < 2; ++i) {
-      if (pos >= end) return "dns: bad rdata";
-      if (auto err = ReadName(w, pos, name)) return err;
-      if (pos > end) return "dns: bad rdata";
+      if (auto err = ReadName(upto, pos, name)) {
+        return *err == "dns: overflow unpacking name" ? std::string("dns: bad rdata") : *err;
+      }
     }
     if (end - pos != 20) return "dns: bad rdata";
   } else if (r.type == kTypeOPT) {
@@ -296,12 +299,12 @@ Message ParseMessage(std::span<const uint8_t> bytes) {
 
 std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa) {
   if (soa.type != kTypeSOA) return std::nullopt;
-  const std::span<const uint8_t> w(m.wire);
   const size_t end = soa.rdata_offset + soa.rdata_length;
+  const std::span<const uint8_t> w = std::span<const uint8_t>(m.wire).first(end);
   size_t pos = soa.rdata_offset;
   std::string name;
   for (int i = 0; i < 2; ++i) {
-    if (ReadName(w, pos, name) || pos > end) return std::nullopt;
+    if (ReadName(w, pos, name)) return std::nullopt;
   }
   if (end - pos < 4) return std::nullopt;
   return Get32(w, pos);
