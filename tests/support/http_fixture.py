@@ -10,6 +10,7 @@ a path to what the path answers:
 
   {"status": 200, "body": "...", "headers": {"Name": "value"}}
       an ordinary answer (status defaults to 200, body to "")
+  "body_hex": "..."  the body as hex digits, for bytes that JSON cannot carry
   "gzip": true       compress the body when the request accepts gzip
   "pad": N           N blanks before the body (large bodies, streamed)
   "redirects": N     the first N requests of the chain (?hop=0..N-1) answer
@@ -81,7 +82,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
 
-        body = route.get("body", "").encode()
+        if "body_hex" in route:
+            body = bytes.fromhex(route["body_hex"])
+        else:
+            body = route.get("body", "").encode()
         headers = dict(route.get("headers", {}))
         headers.setdefault("Content-Type", "application/json")
         pad = int(route.get("pad", 0))
@@ -117,6 +121,11 @@ class Server(ThreadingHTTPServer):
         self.routes_path = routes_path
         self.log_path = log_path
         self.lock = threading.Lock()
+
+    def handle_error(self, request, client_address):
+        # A client that drops a kept-alive connection is no fault.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
     def routes(self):
         try:
