@@ -72,7 +72,29 @@ check_unit() {
   fi
 }
 
+# The Prometheus configuration, the rules and the rules' unit tests.
+check_prometheus() {
+  need promtool
+  local out=$work/prom.out
+  if promtool check config "$deploy/prometheus/prometheus.yml" >"$out" 2>&1; then
+    pass "promtool check config prometheus.yml"
+  else
+    fail "promtool check config prometheus.yml" "$out"
+  fi
+  if promtool check rules "$deploy/prometheus/rules/tz61.rules.yml" >"$out" 2>&1; then
+    pass "promtool check rules tz61.rules.yml"
+  else
+    fail "promtool check rules tz61.rules.yml" "$out"
+  fi
+  if promtool test rules "$deploy/prometheus/tests/tz61.rules.test.yml" >"$out" 2>&1; then
+    pass "promtool test rules tz61.rules.test.yml"
+  else
+    fail "promtool test rules tz61.rules.test.yml" "$out"
+  fi
+}
+
 check_unit
+check_prometheus
 
 echo "deploy checks: $passed passed, $failed failed"
 ((failed == 0))
