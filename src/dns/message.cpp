@@ -184,7 +184,8 @@ std::string RecordText(const Message& m, const Record& r, ldns_pkt_section secti
   if (status == LDNS_STATUS_OK && rr != nullptr && pos == r.wire_offset + r.wire_length) {
     CString s(ldns_rr2str(rr));
     if (s) line = s.get();
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    // ldns ends the line in a line feed, some types after a blank as well.
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   }
   if (rr != nullptr) ldns_rr_free(rr);
   return line.empty() ? GenericRecordText(m, r) : line;
