@@ -93,8 +93,33 @@ check_prometheus() {
   fi
 }
 
+# The Grafana dashboard: its queries use only what the exporter publishes, parse as PromQL and
+# return data from series shaped like the exporter's. The rules' expressions get the same name check.
+check_queries() {
+  need promtool python3
+  local out=$work/queries.out dir=$work/queries
+  mkdir -p "$dir"
+  if python3 "$src/tests/process/deploy_queries.py" "$deploy/grafana/tz61-stats.json" \
+    "$deploy/prometheus/rules/tz61.rules.yml" "$dir" >"$out" 2>&1; then
+    pass "dashboard and rules use only published metric and label names ($(tail -1 "$out"))"
+  else
+    fail "dashboard or rules refer to names the exporter does not publish" "$out"
+  fi
+  if [[ -s $dir/dashboard.rules.yml ]] && promtool check rules "$dir/dashboard.rules.yml" >"$out" 2>&1; then
+    pass "dashboard queries parse (promtool check rules)"
+  else
+    fail "dashboard queries do not parse" "$out"
+  fi
+  if [[ -s $dir/dashboard.test.yml ]] && promtool test rules "$dir/dashboard.test.yml" >"$out" 2>&1; then
+    pass "dashboard queries return data from exporter-shaped series"
+  else
+    fail "dashboard queries return nothing from exporter-shaped series" "$out"
+  fi
+}
+
 check_unit
 check_prometheus
+check_queries
 
 echo "deploy checks: $passed passed, $failed failed"
 ((failed == 0))
