@@ -65,6 +65,9 @@ TEST(RuntimeCollector, ThreadsLeftOutWithoutStatus) {
 void* volatile g_keep = nullptr;
 
 TEST(RuntimeCollector, HeapFiguresSeeALargeAllocation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose figures then stay 0";
+#endif
   const RuntimeCollector collector;
   const auto before = CollectByName(collector);
   constexpr size_t kSize = 64 << 20;  // above the mmap threshold
