@@ -117,9 +117,42 @@ check_queries() {
   fi
 }
 
+# The manual page: groff with every warning on, and man as lintian runs it, must print nothing; the
+# rendered page names the options, the metrics, the exit statuses and the signals.
+check_manual() {
+  need groff man
+  local page=$deploy/tz61-stats.1 out=$work/man.out text=$work/man.txt
+  if LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" >"$out" 2>&1 && [[ ! -s $out ]]; then
+    pass "groff -man -ww tz61-stats.1"
+  else
+    fail "groff -man -ww tz61-stats.1 warns" "$out"
+  fi
+  if LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>"$out" >/dev/null &&
+    [[ ! -s $out ]]; then
+    pass "man --warnings -l tz61-stats.1"
+  else
+    fail "man --warnings -l tz61-stats.1 warns" "$out"
+  fi
+  LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b >"$text"
+  local word missing=()
+  for word in -l, --LogLevel -b, --BindAddress -i, --Refresh tz61_dns_valid tz61_dns_soa tz61_dns_rtt \
+    tz61_dns_stime tz61_dns_commit 'metric="update"' 'metric="invalid"' process_ \
+    promhttp_metric_handler_requests_total 'EXIT STATUS' SIGINT SIGTERM 'network namespace' \
+    '“TZ61 Stats Server Starting”' '“Unable to start server”' '“Server shutting down”'; do
+    grep -qF -- "$word" "$text" || missing+=("$word")
+  done
+  if ((${#missing[@]} == 0)); then
+    pass "manual page covers options, metrics, exit statuses and signals"
+  else
+    printf '%s\n' "${missing[@]}" >"$out"
+    fail "manual page lacks" "$out"
+  fi
+}
+
 check_unit
 check_prometheus
 check_queries
+check_manual
 
 echo "deploy checks: $passed passed, $failed failed"
 ((failed == 0))
