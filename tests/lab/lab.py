@@ -1,0 +1,394 @@
+"""The end-to-end lab: every DNS server of the built-in table and both registry
+services, brought up inside a network namespace of the caller's own.
+
+A script calls `enter()` first: it re-executes the script under
+`unshare --net --mount` (root needed), so nothing it starts can reach the
+machine's own network and /etc/hosts can be replaced for the namespace alone.
+Then `Lab().start()` (or `with Lab() as lab:`) brings up:
+
+- on loopback: 127.0.0.1, ::1, the 64 addresses of servers.tsv (beside this
+  file, the built-in table plus a "peer" column that says who answers there),
+  and the explorer's address; a private /etc/hosts maps the explorer's name;
+- one NSD per serial class: the newest master serial, the lagging master's
+  serial, a serial no master has, one 26 hours old and one a day ahead of the
+  clock, each on its rows' addresses, response rate limiting off;
+- responder.py on the remaining rows: silent, third-query, slow (600 ms),
+  CNAME, two answer records, and one switchable row ("flaky");
+- registry.py: the explorer on 10.61.255.42:8042 (by name
+  explorer.registry.tz61) and the master on [fd61:7a36:a::1]:8080, both
+  switchable between commits and failures at run time.
+
+Everything started is tracked by pid and stopped by pid in `stop()`, which
+also runs at exit and when a check fails; the temporary directory is removed.
+"""
+
+import atexit
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+EXPLORER_NAME = "explorer.registry.tz61"
+EXPLORER_ADDR = "10.61.255.42"
+EXPLORER_PORT = 8042
+MASTER_HTTP_ADDR = "fd61:7a36:a::1"
+MASTER_HTTP_PORT = 8080
+
+# Peers that NSD serves, one instance each, and those of responder.py.
+NSD_PEERS = ("newest", "lagging", "stray", "old", "future")
+RESPONDER_BEHAVIOUR = {"silent": "silent", "third": "third", "slow": "slow", "cname": "cname",
+                       "double": "double", "flaky": "answer"}
+
+# tz61_dns_valid of each peer while it behaves as configured.
+EXPECTED_VALID = {"newest": 0, "lagging": 1, "stray": 2, "old": 3, "future": 3, "silent": 3,
+                  "third": 0, "slow": 0, "cname": 3, "double": 3, "flaky": 0}
+
+# Ages of the serials, in seconds before the lab's start (negative: ahead).
+SERIAL_AGE = {"newest": 600, "lagging": 3600, "stray": 7200, "old": 26 * 3600, "future": -86400}
+
+READY_LIMIT = 30  # seconds for a peer to come up
+STOP_LIMIT = 5    # seconds for a peer to end after SIGTERM
+
+
+def enter():
+    """Re-runs the calling script in fresh network and mount namespaces, once;
+    in there brings loopback up and turns SIGTERM into an orderly exit."""
+    if os.environ.get("TZ61_LAB_NS") != "1":
+        if os.geteuid() != 0:
+            sys.exit("the lab needs root (unshare --net --mount)")
+        env = dict(os.environ, TZ61_LAB_NS="1")
+        os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--",
+                               sys.executable] + sys.argv, env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # Nothing in here may go through a proxy of the host's.
+    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                 "NO_PROXY", "no_proxy"):
+        os.environ.pop(name, None)
+
+
+@dataclass(frozen=True)
+class Row:
+    role: str
+    owner: str
+    name: str
+    ip: str
+    addr: str
+    peer: str
+
+    @property
+    def host(self):
+        """The address without brackets and port."""
+        return self.addr.rpartition(":")[0].strip("[]")
+
+    def labels(self):
+        return {"role": self.role, "owner": self.owner, "name": self.name, "ip": self.ip,
+                "addr": self.addr}
+
+
+def load_rows(path=os.path.join(HERE, "servers.tsv")):
+    with open(path, encoding="utf-8") as f:
+        lines = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    header, rows = lines[0], lines[1:]
+    assert header == ["role", "owner", "name", "ip", "addr", "peer"], header
+    return [Row(*fields) for fields in rows]
+
+
+def _die_with_parent():
+    # The peers get SIGTERM should the lab's process die without its clean-up.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def soa_serial(addr, timeout=0.5):
+    """The serial of one SOA answer from addr (no port), or None."""
+    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+    query = struct.pack(">HHHHHH", 0x6c61, 0, 1, 0, 0, 0) + b"\x04tz61\x00" + struct.pack(">HH", 6, 1)
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(query, (addr, 53))
+            data = s.recv(512)
+        except OSError:
+            return None
+    if len(data) < len(query) or struct.unpack(">H", data[6:8])[0] != 1:
+        return None
+
+    def skip_name(p):
+        while True:
+            n = data[p]
+            if n == 0:
+                return p + 1
+            if n & 0xC0 == 0xC0:
+                return p + 2
+            p += 1 + n
+
+    # The answer follows the echoed question: owner, type, class, TTL, length,
+    # then the SOA data: two names and the serial.
+    try:
+        pos = skip_name(len(query))
+        if struct.unpack(">H", data[pos:pos + 2])[0] != 6:
+            return None
+        pos = skip_name(skip_name(pos + 10))
+        return struct.unpack(">I", data[pos:pos + 4])[0]
+    except (IndexError, struct.error):
+        return None
+
+
+def explorer_commit(commit):
+    """An explorer answer that holds `commit`."""
+    return {"status": 200, "body": json.dumps({"Name": "registry", "Commit": commit, "Files": 412})}
+
+
+def master_commit(commit):
+    """A master answer whose registry repository is at `commit` (after another
+    repository, so the walk has to skip one)."""
+    return {"status": 200, "body": json.dumps([
+        {"type": "git", "uri": "https://git.tz61/infra/zones.git", "branch": "main", "commit": "0" * 40},
+        {"type": "git", "uri": "https://git.tz61/infra/registry.git", "branch": "main", "commit": commit},
+    ])}
+
+
+# An explorer that answers with an error page: "Unable to parse explorer JSON".
+EXPLORER_FAILURE = {"status": 503, "type": "text/html",
+                    "body": "<html><body>503 Service Unavailable</body></html>\n"}
+# A master without the registry's repository: "Unable to find registry commit from master".
+MASTER_FAILURE = {"status": 200, "body": json.dumps([
+    {"type": "git", "uri": "https://git.tz61/infra/zones.git", "branch": "main", "commit": "0" * 40},
+    {"type": "git", "uri": "https://git.tz61/infra/registry.git/", "branch": "main", "commit": "1" * 40},
+])}
+
+
+class Lab:
+    def __init__(self, rows=None):
+        self.rows = rows or load_rows()
+        self.started = int(time.time())
+        self.serials = {peer: self.started - age for peer, age in SERIAL_AGE.items()}
+        self.dir = None
+        self.procs = []        # (name, Popen) in start order
+        self.hosts_mounted = False
+        self.addresses = []
+        atexit.register(self.stop)
+
+    # --- what the lab holds
+
+    def serial(self, row):
+        """The serial a row's server hands out (responder rows: the newest)."""
+        return self.serials.get(row.peer, self.serials["newest"])
+
+    def rows_of(self, *peers):
+        return [row for row in self.rows if row.peer in peers]
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    # --- start and stop
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="tz61-lab.")
+        self._addresses()
+        self._hosts()
+        for peer in NSD_PEERS:
+            self._nsd(peer)
+        self._responder()
+        self._registry()
+        self._wait_nsd()
+
+    def stop(self):
+        while self.procs:
+            name, proc = self.procs.pop()
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(STOP_LIMIT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            for stream in (proc.stdin, proc.stdout):
+                if stream:
+                    stream.close()
+        if self.hosts_mounted:
+            subprocess.run(["umount", "/etc/hosts"], check=False)
+            self.hosts_mounted = False
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def spawn(self, name, argv, **kwargs):
+        """Starts a process of the lab's own; stop() ends it by its pid."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, preexec_fn=_die_with_parent, **kwargs)
+        self.procs.append((name, proc))
+        return proc
+
+    def _addresses(self):
+        self.addresses = [row.host for row in self.rows] + [EXPLORER_ADDR]
+        for addr in self.addresses:
+            if ":" in addr:
+                cmd = ["ip", "-6", "addr", "add", f"{addr}/128", "dev", "lo", "nodad"]
+            else:
+                cmd = ["ip", "addr", "add", f"{addr}/32", "dev", "lo"]
+            subprocess.run(cmd, check=True)
+
+    def _hosts(self):
+        with open(self.path("hosts"), "w", encoding="utf-8") as f:
+            f.write("127.0.0.1\tlocalhost\n::1\tlocalhost\n")
+            f.write(f"{EXPLORER_ADDR}\t{EXPLORER_NAME}\n")
+        subprocess.run(["mount", "--bind", self.path("hosts"), "/etc/hosts"], check=True)
+        self.hosts_mounted = True
+
+    def _nsd(self, peer):
+        rows = self.rows_of(peer)
+        if not rows:
+            return
+        work = self.path(f"nsd-{peer}")
+        os.mkdir(work)
+        with open(os.path.join(work, "tz61.zone"), "w", encoding="utf-8") as f:
+            f.write("$ORIGIN tz61.\n$TTL 300\n")
+            f.write(f"@ IN SOA a.master.tz61. hostmaster.tz61. ( {self.serials[peer]} 3600 600 86400 300 )\n")
+            f.write("@ IN NS a.master.tz61.\na.master IN AAAA fd61:7a36:a::1\n")
+        conf = ["server:"] + [f"  ip-address: {row.host}" for row in rows] + [
+            "  port: 53",
+            '  username: ""',
+            '  chroot: ""',
+            f'  zonesdir: "{work}"',
+            f'  pidfile: "{work}/nsd.pid"',
+            f'  database: "{work}/nsd.db"',
+            f'  zonelistfile: "{work}/zone.list"',
+            f'  xfrdfile: "{work}/xfrd.state"',
+            f'  logfile: "{work}/nsd.log"',
+            "  server-count: 1",
+            "  verbosity: 1",
+            # Probing rounds follow each other closely: rate limiting would drop answers.
+            "  rrl-ratelimit: 0",
+            "  rrl-whitelist-ratelimit: 0",
+            "remote-control:",
+            "  control-enable: no",
+            "zone:",
+            "  name: tz61.",
+            f'  zonefile: "{work}/tz61.zone"',
+        ]
+        path = os.path.join(work, "nsd.conf")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(conf) + "\n")
+        subprocess.run(["nsd-checkconf", path], check=True)
+        log = open(os.path.join(work, "nsd.out"), "w", encoding="utf-8")
+        self.spawn(f"nsd-{peer}", ["nsd", "-d", "-c", path], stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+
+    def _wait_ready(self, name, proc):
+        """Waits for the "ready" line of a peer script."""
+        deadline = time.monotonic() + READY_LIMIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                line = proc.stdout.readline()
+                if line.strip() == "ready":
+                    return
+                if not line:
+                    break
+        raise RuntimeError(f"{name} did not come up (status {proc.poll()})")
+
+    def _responder(self):
+        addresses = {row.host: RESPONDER_BEHAVIOUR[row.peer] for row in self.rows
+                     if row.peer in RESPONDER_BEHAVIOUR}
+        config = {"serial": self.serials["newest"], "addresses": addresses,
+                  "control": self.path("dns-control.json"), "log": self.path("dns-queries.jsonl")}
+        with open(self.path("responder.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        proc = self.spawn("responder", [sys.executable, os.path.join(HERE, "responder.py"),
+                                        "--config", self.path("responder.json")],
+                          stdout=subprocess.PIPE, text=True)
+        self._wait_ready("responder", proc)
+
+    def _registry(self):
+        self.set_registry(explorer=explorer_commit("0" * 40), master=master_commit("0" * 40))
+        proc = self.spawn("registry", [
+            sys.executable, os.path.join(HERE, "registry.py"),
+            "--explorer", f"{EXPLORER_ADDR}:{EXPLORER_PORT}",
+            "--master", f"[{MASTER_HTTP_ADDR}]:{MASTER_HTTP_PORT}",
+            "--control", self.path("registry-control.json"), "--log", self.path("registry.jsonl"),
+        ], stdout=subprocess.PIPE, text=True)
+        self._wait_ready("registry", proc)
+
+    def _wait_nsd(self):
+        deadline = time.monotonic() + READY_LIMIT
+        for peer in NSD_PEERS:
+            for row in self.rows_of(peer):
+                while soa_serial(row.host) != self.serials[peer]:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError(f"NSD of {peer} does not answer on {row.addr}")
+                    for name, proc in self.procs:
+                        if proc.poll() is not None:
+                            raise RuntimeError(f"{name} ended with status {proc.returncode}")
+                    time.sleep(0.1)
+
+    # --- switching the peers at run time
+
+    def _write_json(self, name, value):
+        tmp = self.path(name + ".tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(value, f)
+        os.replace(tmp, self.path(name))
+
+    def set_dns(self, overrides):
+        """Replaces the responder's behaviour of some rows: {row: behaviour};
+        rows left out behave as configured again."""
+        self._write_json("dns-control.json", {row.host: b for row, b in overrides.items()})
+
+    def set_registry(self, explorer, master):
+        """What the explorer and the master answer from now on (explorer_commit(),
+        master_commit(), EXPLORER_FAILURE, MASTER_FAILURE)."""
+        self._write_json("registry-control.json", {"explorer": explorer, "master": master})
+
+    def _read_jsonl(self, name):
+        try:
+            with open(self.path(name), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def registry_requests(self):
+        return self._read_jsonl("registry.jsonl")
+
+    def dns_queries(self):
+        return self._read_jsonl("dns-queries.jsonl")
+
+
+def parse_exposition(text):
+    """Samples of the text exposition format: [(name, {label: value}, float)]."""
+    import re
+    label = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)="((?:[^"\\]|\\.)*)"')
+    samples = []
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        if "{" in line:
+            name, rest = line.split("{", 1)
+            body, value = rest.rsplit("}", 1)
+            labels = {k: v.replace('\\"', '"').replace("\\n", "\n").replace("\\\\", "\\")
+                      for k, v in label.findall(body)}
+        else:
+            name, value = line.split(" ", 1)
+            labels = {}
+        samples.append((name, labels, float(value.split()[0])))
+    return samples

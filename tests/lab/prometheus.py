@@ -1,0 +1,136 @@
+"""A real Prometheus server scraping the service in the lab, and a small
+recording forwarder between the two that notes which exposition format each
+scrape asked for and got.
+
+Prometheus is the Debian package's /usr/bin/prometheus. Without feature flags
+it asks for the text format; with native histograms it asks for the
+protocol-buffer format first.
+"""
+
+import http.client
+import json
+import os
+import threading
+import time
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+READY_LIMIT = 30  # seconds for Prometheus to answer /-/ready
+
+_FORWARDED = ("Accept", "Accept-Encoding", "User-Agent", "X-Prometheus-Scrape-Timeout-Seconds")
+
+
+class _Forward(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        owner = self.server.owner
+        headers = {name: self.headers[name] for name in _FORWARDED if self.headers[name] is not None}
+        try:
+            conn = http.client.HTTPConnection(*owner.target, timeout=10)
+            conn.request("GET", self.path, headers=headers)
+            response = conn.getresponse()
+            body = response.read()
+            status, reply = response.status, response.getheaders()
+            conn.close()
+        except OSError as error:
+            owner.note({"path": self.path, "accept": headers.get("Accept"), "error": str(error)})
+            self.send_error(502)
+            return
+        owner.note({"path": self.path, "accept": headers.get("Accept"),
+                    "accept_encoding": headers.get("Accept-Encoding"), "status": status,
+                    "content_type": response.getheader("Content-Type"),
+                    "content_encoding": response.getheader("Content-Encoding"), "bytes": len(body)})
+        self.send_response(status)
+        for name, value in reply:
+            if name.lower() not in ("content-length", "connection", "transfer-encoding", "date", "server"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class ScrapeRecorder:
+    """Listens on 127.0.0.1:port and forwards every GET to target (host, port)."""
+
+    def __init__(self, port, target):
+        self.target = target
+        self.lock = threading.Lock()
+        self.scrapes = []
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), _Forward)
+        self.server.daemon_threads = True
+        self.server.owner = self
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def note(self, entry):
+        with self.lock:
+            self.scrapes.append(entry)
+
+    def seen(self):
+        with self.lock:
+            return list(self.scrapes)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Prometheus:
+    """One Prometheus process, started through lab.spawn() so that the lab
+    stops it by its pid."""
+
+    def __init__(self, lab, name, port, target, native_histograms=False):
+        self.name = name
+        self.port = port
+        work = lab.path(f"prometheus-{name}")
+        os.mkdir(work)
+        config = os.path.join(work, "prometheus.yml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: tz61\n    static_configs:\n"
+                    f"      - targets: ['{target}']\n")
+        argv = ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={work}/data",
+                f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"]
+        if native_histograms:
+            argv.append("--enable-feature=native-histograms")
+        self.log_path = os.path.join(work, "prometheus.log")
+        with open(self.log_path, "w", encoding="utf-8") as log:
+            self.proc = lab.spawn(f"prometheus-{name}", argv, stdout=log, stderr=log)
+
+    def _get(self, path, timeout=5):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=timeout) as response:
+            return response.status, response.read()
+
+    def wait_ready(self):
+        deadline = time.monotonic() + READY_LIMIT
+        while True:
+            try:
+                if self._get("/-/ready")[0] == 200:
+                    return
+            except OSError:
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"prometheus {self.name} not ready (status {self.proc.poll()}):\n"
+                                   + self.log())
+            time.sleep(0.2)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()[-3000:]
+
+    def query(self, expr):
+        """Instant query: [({label: value}, float)], sorted by labels."""
+        _, body = self._get("/api/v1/query?" + urllib.parse.urlencode({"query": expr}))
+        answer = json.loads(body)
+        if answer.get("status") != "success":
+            raise RuntimeError(f"query {expr!r}: {answer}")
+        data = answer["data"]
+        if data["resultType"] == "scalar":
+            return [({}, float(data["result"][1]))]
+        result = [(item["metric"], float(item["value"][1])) for item in data["result"]]
+        return sorted(result, key=lambda item: sorted(item[0].items()))
