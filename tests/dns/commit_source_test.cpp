@@ -419,6 +419,14 @@ TEST_F(CommitSourceTest, RefusedConnectionIsARequestFailure) {
   EXPECT_THAT(lines[1], HasSubstr(Msg("Unable to query registry master") + " error="));
 }
 
+TEST_F(CommitSourceTest, RedirectToADeadPeerIsARequestFailure) {
+  // The redirect's own headers arrived, but the answer never came.
+  Serve("/explorer", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/gone"}}}});
+  auto source = Source();
+  EXPECT_FALSE(source.FetchExplorerCommit().has_value());
+  EXPECT_THAT(Warning(), HasSubstr(Msg("Unable to query registry explorer") + " error="));
+}
+
 TEST_F(CommitSourceTest, ResolveEntriesStandInForNameResolution) {
   CommitEndpoints e = Endpoints();
   const std::string port = std::to_string(peer().port());
