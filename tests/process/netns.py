@@ -42,11 +42,16 @@ class Service:
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._out_reader = threading.Thread(target=self._read_out, daemon=True)
+        self._out_reader.start()
 
     def _read(self):
         for line in self.proc.stderr:
             with self._lock:
                 self.lines.append(line)
+
+    def _read_out(self):
+        self.out = self.proc.stdout.read()
 
     def stderr(self):
         with self._lock:
@@ -70,12 +75,13 @@ class Service:
 
     def finish(self, timeout=30):
         try:
-            self.out, _ = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
             raise AssertionError(f"did not end within {timeout} s:\n{self.stderr()}")
-        self._reader.join(2)
+        self._reader.join(5)
+        self._out_reader.join(5)
         return self.proc.returncode
 
     def close(self):

@@ -125,7 +125,7 @@ class Running(unittest.TestCase):
         self.assertEqual(seen[3:], ["Server shutting down", "Shutdown complete, all done"])
         err = service.stderr()
         self.assertIn("Interval=1m0s", err)
-        self.assertIn("BindAddress=:8001", err)
+        self.assertIn('BindAddress=":8001"', err)
         self.assertNotIn("Unable to start server", err)
 
     def test_endpoint_routes(self):
