@@ -1,9 +1,6 @@
 #include "dns/dns.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "dns/serial.hpp"
 
@@ -46,33 +43,13 @@ Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
   return {};
 }
 
-void DNSMetrics::RunRound(std::vector<std::optional<DNSResult>>& results) const {
-  std::vector<std::thread> tasks;
-  tasks.reserve(static_cast<size_t>(std::count(results.begin(), results.end(), std::nullopt)));
-  const auto join_all = [&tasks] {
-    for (std::thread& t : tasks) t.join();
-    tasks.clear();
-  };
+void DNSMetrics::RunRound(std::vector<std::optional<DNSResult>>& results) {
+  std::vector<size_t> empty;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i]) continue;
-    // Each task writes only its own slot.
-    auto task = [this, &results, i] { results[i] = probe_(*table_[i]); };
-    for (;;) {
-      try {
-        tasks.emplace_back(task);
-        break;
-      } catch (const std::system_error&) {
-        // Out of threads: let the running probes end (each is bounded by its
-        // time-out) and try again; with none running, probe here.
-        if (tasks.empty()) {
-          task();
-          break;
-        }
-        join_all();
-      }
-    }
+    if (!results[i]) empty.push_back(i);
   }
-  join_all();
+  // Each call writes only its own slot.
+  runner_.RunAll(empty, [this, &results](size_t i) { results[i] = probe_(*table_[i]); });
 }
 
 void DNSMetrics::Collect() {

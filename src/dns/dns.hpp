@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/probe_runner.hpp"
 #include "dns/servers.hpp"
 #include "service/clock.hpp"
 #include "service/log.hpp"
@@ -66,13 +67,14 @@ class DNSMetrics final : public Metric {
   std::vector<LabelSet> label_map;  // one per row of the table, at the row's index
 
  private:
-  // Starts a probe thread for every empty slot and waits for all of them.
-  void RunRound(std::vector<std::optional<DNSResult>>& results) const;
+  // Probes every row whose slot is empty, all at once, and waits for all.
+  void RunRound(std::vector<std::optional<DNSResult>>& results);
 
   Logger& log_;
   const Clock& clock_;
   std::vector<DNSServer*> table_;
   ProbeFunction probe_;
+  ProbeRunner runner_;  // probe threads, parked between rounds
 };
 
 }  // namespace tz61

@@ -1,0 +1,50 @@
+#include "dns/probe_runner.hpp"
+
+#include <system_error>
+
+namespace tz61 {
+
+ProbeRunner::~ProbeRunner() {
+  stop_ = true;
+  for (auto& w : workers_) w->go.release();
+  for (auto& w : workers_) w->thread.join();
+}
+
+void ProbeRunner::Work(Worker& self) {
+  for (;;) {
+    self.go.acquire();
+    if (stop_) return;
+    // Usually one call per thread; more only when the pool is short of threads.
+    for (size_t at; (at = next_.fetch_add(1)) < count_;) (*task_)((*indexes_)[at]);
+    if (active_.fetch_sub(1) == 1) done_.release();
+  }
+}
+
+void ProbeRunner::RunAll(const std::vector<size_t>& indexes, const std::function<void(size_t)>& task) {
+  if (indexes.empty()) return;
+  while (workers_.size() < indexes.size()) {
+    auto worker = std::make_unique<Worker>();
+    try {
+      worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
+    } catch (const std::system_error&) {
+      break;  // out of threads: the existing ones share the calls
+    }
+    workers_.push_back(std::move(worker));
+  }
+  if (workers_.empty()) {
+    for (size_t i : indexes) task(i);
+    return;
+  }
+  // Read by the woken threads only after their wake-up, and the round ends
+  // only when every woken thread has left it, so nothing here is read late.
+  indexes_ = &indexes;
+  task_ = &task;
+  count_ = indexes.size();
+  next_ = 0;
+  const size_t wake = std::min(workers_.size(), indexes.size());
+  active_ = wake;
+  for (size_t k = 0; k < wake; ++k) workers_[k]->go.release();
+  done_.acquire();
+}
+
+}  // namespace tz61
