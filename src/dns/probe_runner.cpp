@@ -14,6 +14,11 @@ void ProbeRunner::Work(Worker& self) {
   for (;;) {
     self.go.acquire();
     if (stop_) return;
+    // Wake-ups spread as a binary tree: each woken thread wakes two more, so
+    // a large round does not wait for one thread to wake every other.
+    for (size_t child = 2 * self.position + 1; child <= 2 * self.position + 2 && child < wake_; ++child) {
+      workers_[child]->go.release();
+    }
     // Usually one call per thread; more only when the pool is short of threads.
     for (size_t at; (at = next_.fetch_add(1)) < count_;) (*task_)((*indexes_)[at]);
     if (active_.fetch_sub(1) == 1) done_.release();
@@ -24,6 +29,7 @@ void ProbeRunner::RunAll(const std::vector<size_t>& indexes, const std::function
   if (indexes.empty()) return;
   while (workers_.size() < indexes.size()) {
     auto worker = std::make_unique<Worker>();
+    worker->position = workers_.size();
     try {
       worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
     } catch (const std::system_error&) {
@@ -36,14 +42,15 @@ void ProbeRunner::RunAll(const std::vector<size_t>& indexes, const std::function
     return;
   }
   // Read by the woken threads only after their wake-up, and the round ends
-  // only when every woken thread has left it, so nothing here is read late.
+  // only when every woken thread has left it, so nothing here is read late
+  // (workers_ included: it grows only between rounds).
   indexes_ = &indexes;
   task_ = &task;
   count_ = indexes.size();
   next_ = 0;
-  const size_t wake = std::min(workers_.size(), indexes.size());
-  active_ = wake;
-  for (size_t k = 0; k < wake; ++k) workers_[k]->go.release();
+  wake_ = std::min(workers_.size(), indexes.size());
+  active_ = wake_;
+  workers_[0]->go.release();
   done_.acquire();
 }
 

@@ -37,6 +37,7 @@ class ProbeRunner {
  private:
   struct Worker {
     std::binary_semaphore go{0};
+    size_t position = 0;  // index in workers_
     std::thread thread;
   };
   void Work(Worker& self);
@@ -46,6 +47,7 @@ class ProbeRunner {
   const std::vector<size_t>* indexes_ = nullptr;
   const std::function<void(size_t)>* task_ = nullptr;
   size_t count_ = 0;
+  size_t wake_ = 0;  // threads taking part in the round: workers_[0, wake_)
   std::atomic<size_t> next_{0};    // position in indexes_ of the next call to take
   std::atomic<size_t> active_{0};  // woken threads that have not yet left the round
   std::binary_semaphore done_{0};  // given by the thread that brings active_ to 0
