@@ -1,0 +1,62 @@
+# Debian package of the service: the binary, the manual page, the systemd unit and the examples.
+# scripts/package.sh makes a release build and runs cpack into build-package/; in any other build
+# directory `cpack -G DEB` works the same way.
+
+set(TZ61_PACKAGE_MAINTAINER "tz61-stats developers <tz61-stats@example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(tz61_deploy ${PROJECT_SOURCE_DIR}/deploy)
+set(tz61_pkg ${CMAKE_BINARY_DIR}/package)
+find_program(TZ61_GZIP gzip REQUIRED)
+
+# Debian wants the manual page and the changelog compressed at the highest level, without the
+# file name and time stamp, so that the package is the same from build to build.
+configure_file(${tz61_deploy}/debian/changelog.in ${tz61_pkg}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${tz61_pkg}/tz61-stats.1.gz
+  COMMAND ${TZ61_GZIP} -9 -n -c ${tz61_deploy}/tz61-stats.1 > ${tz61_pkg}/tz61-stats.1.gz
+  DEPENDS ${tz61_deploy}/tz61-stats.1
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${tz61_pkg}/changelog.gz
+  COMMAND ${TZ61_GZIP} -9 -n -c ${tz61_pkg}/changelog > ${tz61_pkg}/changelog.gz
+  DEPENDS ${tz61_pkg}/changelog
+  VERBATIM)
+add_custom_target(tz61_package_docs ALL DEPENDS ${tz61_pkg}/tz61-stats.1.gz ${tz61_pkg}/changelog.gz)
+
+install(FILES ${tz61_pkg}/tz61-stats.1.gz DESTINATION share/man/man1)
+install(FILES ${tz61_deploy}/tz61-stats.service DESTINATION lib/systemd/system)
+install(FILES ${tz61_pkg}/changelog.gz ${tz61_deploy}/debian/copyright DESTINATION share/doc/tz61-stats)
+install(FILES ${tz61_deploy}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME tz61-stats)
+install(DIRECTORY ${tz61_deploy}/prometheus ${tz61_deploy}/grafana
+  DESTINATION share/doc/tz61-stats/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tz61-stats)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "tz61-stats developers")
+set(CPACK_PACKAGE_CONTACT ${TZ61_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Prometheus exporter for the DNS infrastructure of the tz61 network")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TZ61_PACKAGE_MAINTAINER})
+# CPack puts the summary above this text as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Once every refresh interval tz61-stats asks each of the 64 DNS server
+endpoints of the tz61 overlay network for the SOA record of the zone tz61.,
+measures the round-trip times and classifies every serial against the
+masters' serials and the clock. It also compares the registry commits that
+the registry explorer and the registry master report. The results are
+published as labelled gauges on an HTTP endpoint for Prometheus.
+.
+The systemd unit is installed but not enabled: enable it only on a host of
+the tz61 network. Example Prometheus rules and a Grafana dashboard are in
+/usr/share/doc/tz61-stats/examples.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${tz61_deploy}/debian/postinst ${tz61_deploy}/debian/prerm ${tz61_deploy}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)
