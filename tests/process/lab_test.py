@@ -272,8 +272,8 @@ def main():
             status = service.finish()
             if status != 0:
                 fail(f"status {status} after SIGINT:\n{service.stderr()[-3000:]}")
-            check_log(run, service.stderr())
-            check_peers(run, bench, recorders)
+            ticks = check_log(run, service.stderr())
+            check_peers(run, bench, recorders, ticks)
             print("PASS: six ticks, 64 rows, both formats", flush=True)
         except BaseException:
             if service is not None:
@@ -295,7 +295,13 @@ def check_log(run, stderr):
     def probe_failures(row, msg="Failed to query DNS server"):
         return [f for f in by_msg.get(msg, []) if f" {row.addr} " in f.get("server", "")]
 
-    ticks = 6
+    # The slow row answers at every tick. A seventh tick may have begun before
+    # the interrupt (the stop waits for it); count what the log holds.
+    (slow,) = run.lab.rows_of("slow")
+    high = by_msg.get("DNS Server high RTT", [])
+    ticks = len(high)
+    if ticks not in (6, 7):
+        fail(f"{ticks} high RTT lines, one per tick expected: {high}")
     for row in run.lab.rows_of("silent"):
         found = probe_failures(row)
         if len(found) != 3 * ticks or not all("i/o timeout" in f["error"] and f["resp"] == "<nil> MsgHdr"
@@ -320,9 +326,7 @@ def check_log(run, stderr):
     if noisy:
         fail(f"answering rows with failure lines: {noisy}")
 
-    (slow,) = run.lab.rows_of("slow")
-    high = by_msg.get("DNS Server high RTT", [])
-    if len(high) != ticks or any(f["server"] != slow.name or f["ipv"] != slow.ip or
+    if any(f["server"] != slow.name or f["ipv"] != slow.ip or
                                  not f["result"].startswith(f"&{{{run.lab.serial(slow)} ") for f in high):
         fail(f"high RTT lines: {high}")
     ms = int(high[0]["result"].split()[1])
@@ -338,7 +342,7 @@ def check_log(run, stderr):
     for msg in ("Unable to parse explorer JSON", "Unable to find registry commit from master"):
         if len(by_msg.get(msg, [])) != 1:
             fail(f"{msg!r}: {by_msg.get(msg)}")
-    run.say(f"log: {len(high)} x high RTT (first {high[0]['result']}, server={high[0]['server']}), "
+    run.say(f"log: {ticks} ticks, high RTT (first {high[0]['result']}, server={high[0]['server']}), "
             f"mismatch since {[f['since'] for f in mismatch]}")
     for msg in ("Failed to query DNS server", "DNS response was not an SOA", "DNS Server high RTT",
                 "DNS Commit Mismatch", "Unable to parse explorer JSON",
@@ -347,9 +351,10 @@ def check_log(run, stderr):
     if by_msg.get("DNS Commit Mismatch"):
         sample = [line for line in stderr.splitlines() if "DNS Commit Mismatch" in line][-1]
         run.say(f"  e.g. {sample}")
+    return ticks
 
 
-def check_peers(run, bench, recorders):
+def check_peers(run, bench, recorders, ticks):
     requests = [r["service"] for r in bench.registry_requests()]
     counts = {service: requests.count(service) for service in ("explorer", "master")}
     if counts != {"explorer": 5, "master": 4}:
@@ -357,7 +362,7 @@ def check_peers(run, bench, recorders):
     # The third-query rows got three queries per tick, 4 s apart.
     for row in bench.rows_of("third"):
         times = [q["time"] for q in bench.dns_queries() if q["addr"] == row.host]
-        if len(times) != 18 or not 7.5 < times[2] - times[0] < 9:
+        if len(times) != 3 * ticks or not 7.5 < times[2] - times[0] < 9:
             fail(f"third-query row {row.addr}: queries at {times}")
     text, proto = (recorder.seen() for recorder in recorders)
     if not text or not all(s.get("content_type", "").startswith("text/plain; version=0.0.4") for s in text):

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Demo of the whole service against a lab of real and faulty DNS servers and
+# registry peers, all inside a private network namespace (run as root).
+#
+# Brings up the lab (tests/lab/lab.py): NSD instances and a faulty-server
+# responder on the 64 table addresses, the registry explorer and master. Runs
+# the service there with a short refresh interval, waits for the first round
+# of collection, prints the servers and the commit gauges as /metrics shows
+# them, and stops everything it started. Options go to tests/lab/demo.py
+# (--refresh SECONDS, --mismatch). Installs the test packages first if NSD is
+# missing, and brings the release binary build/tz61-stats up to date.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ $(id -u) -ne 0 ]]; then
+  echo "demo: run as root (the lab needs its own network and mount namespaces)" >&2
+  exit 1
+fi
+if ! command -v nsd >/dev/null || ! command -v python3 >/dev/null; then
+  scripts/deps.sh --test
+fi
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTZ61_BUILD_TESTS=OFF
+exec python3 tests/lab/demo.py --binary build/tz61-stats "$@"
