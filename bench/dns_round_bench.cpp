@@ -108,6 +108,7 @@ struct Lab {
 struct Recorder {
   std::mutex mutex;
   std::vector<double> rtts;
+  std::vector<double> elapsed;  // wall time around each successful Query, ms
   std::atomic<int> failures{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
@@ -118,11 +119,14 @@ struct Recorder {
       int seen = max_in_flight.load();
       while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
       }
+      const auto start = Clock::now();
       std::optional<DNSResult> r = server.Query(QuietLogger());
+      const double took = Ms(Clock::now() - start);
       --in_flight;
       if (r) {
         std::lock_guard lock(mutex);
         rtts.push_back(r->rtt);
+        elapsed.push_back(took);
       } else {
         ++failures;
       }
@@ -209,6 +213,7 @@ void Rtt64(benchmark::State& state) {
   if (!source.Register(registry)) std::abort();
   FirstCallMs(source);
   rec.rtts.clear();
+  rec.elapsed.clear();
   for (auto _ : state) {
     const auto start = Clock::now();
     source.Collect();
@@ -222,6 +227,13 @@ void Rtt64(benchmark::State& state) {
   state.counters["rtt_err_max_ms"] = Max(err);
   state.counters["over_2ms"] = static_cast<double>(std::count_if(err.begin(), err.end(), [](double e) { return e > 2; }));
   state.counters["rtt_max_ms"] = Max(rec.rtts);
+  // How far the rtt gauge is from the time the whole Query call took (set-up
+  // and rounding included): separates the probe's own error from a late
+  // answer, which both clocks see alike.
+  std::vector<double> gap;
+  for (size_t i = 0; i < rec.rtts.size(); ++i) gap.push_back(std::abs(rec.elapsed[i] - rec.rtts[i]));
+  state.counters["call_gap_med_ms"] = Median(gap);
+  state.counters["call_gap_max_ms"] = Max(gap);
   state.counters["failed"] = rec.failures.load();
 }
 BENCHMARK(Rtt64)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
