@@ -1,0 +1,141 @@
+// Feeds answer bodies to both JSON decoders of the commit source and the
+// values they yield to LowerCase. Traps when a decoder accepts what the JSON
+// library rejects, when its records disagree with the library's reading where
+// that is unambiguous (one member matching the name ignoring case, holding a
+// string), when both decoders accept anything but an empty answer, or when
+// LowerCase yields invalid UTF-8 or changes its own output.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dns/commit_source.hpp"
+
+namespace {
+
+using namespace tz61;
+using nlohmann::json;
+
+void Require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+void CheckLowerCase(std::string_view text) {
+  const std::string lower = LowerCase(text);
+  Require(ValidUtf8(lower));
+  Require(LowerCase(lower) == lower);
+}
+
+// The value the decoders must yield for `name` in `object` when the library's
+// reading decides it: no member matching ignoring case gives "", exactly one
+// holding a string gives that string; anything else is left undecided.
+std::optional<std::string> Expected(const json& object, std::string_view name) {
+  const json* match = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (!EqualsIgnoringAsciiCase(key, name)) continue;
+    if (match != nullptr) return std::nullopt;
+    match = &value;
+  }
+  if (match == nullptr) return std::string();
+  if (match->is_string()) return match->get<std::string>();
+  Require(match->is_null());  // a decoder that succeeded saw only strings and nulls
+  return std::nullopt;
+}
+
+void CheckField(const json& object, std::string_view name, const std::string& decoded) {
+  if (const auto expected = Expected(object, name)) Require(decoded == *expected);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto explorer = DecodeExplorerCommit(body);
+  const auto master = DecodeMasterCommits(body);
+
+  if (explorer || master) {
+    Require(json::accept(body));
+    const json value = json::parse(body);
+    if (explorer) {
+      Require(value.is_null() || value.is_object());
+      if (value.is_object()) CheckField(value, "Commit", explorer->Commit);
+      CheckLowerCase(explorer->Commit);
+    }
+    if (master) {
+      Require(value.is_null() || value.is_array());
+      if (value.is_array()) {
+        Require(value.size() == master->size());
+        for (size_t i = 0; i < master->size(); ++i) {
+          const json& element = value[i];
+          const DNSMasterCommit& c = (*master)[i];
+          Require(element.is_null() || element.is_object());
+          if (element.is_null()) {
+            Require(c.Type.empty() && c.URI.empty() && c.Branch.empty() && c.Commit.empty());
+            continue;
+          }
+          CheckField(element, "type", c.Type);
+          CheckField(element, "uri", c.URI);
+          CheckField(element, "branch", c.Branch);
+          CheckField(element, "commit", c.Commit);
+          CheckLowerCase(c.Commit);
+        }
+      }
+      const std::string shown = FormatMasterCommits(*master);
+      Require(shown.size() >= 2 && shown.front() == '[' && shown.back() == ']');
+    }
+    // Only null suits both answers.
+    if (explorer && master) Require(value.is_null() && explorer->Commit.empty() && master->empty());
+  } else {
+    Require(!explorer.error().message.empty() && !master.error().message.empty());
+  }
+  CheckLowerCase(body);
+  return 0;
+}

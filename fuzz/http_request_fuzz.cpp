@@ -1,0 +1,178 @@
+// Feeds the bytes a client sends on one connection to the endpoint's request
+// reading: a Beast request parser with the server's header and body limits,
+// read as the server does (first bytes, header, then the rest), over a stream
+// that hands the bytes out in pieces. Each request is routed and its response
+// written out; kept-alive connections go on with the next request.
+//
+// The first input byte picks the size of the pieces (0: all at once). Traps
+// when reading in pieces gives other requests or another error than reading
+// the whole at once (see SameReading), or when a response is not framed as sent (version,
+// Content-Length, a Location on 301).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <utility>  // before any Asio or Beast header: they use std::exchange
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "service/endpoint.hpp"
+#include "service/endpoint_router.hpp"
+#include "service/registry.hpp"
+
+namespace {
+
+using namespace tz61;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+void Require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// The server reads at most this much at a time for a request's first bytes.
+constexpr size_t kReadChunk = 4096;
+constexpr int kMaxRequests = 16;
+
+// A synchronous read stream over the input that returns at most `piece`
+// bytes per read (everything when 0), then end of stream.
+class PieceStream {
+ public:
+  PieceStream(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    if (bytes_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    size_t room = asio::buffer_size(buffers);
+    if (piece_ != 0) room = std::min(room, piece_);
+    const size_t n = asio::buffer_copy(buffers, asio::buffer(bytes_.data(), std::min(room, bytes_.size())));
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t piece_;
+};
+
+MetricsHandler& Handler() {
+  static MetricsRegistry registry;
+  static MetricsHandler handler = [] {
+    auto gauges = GaugeVec::Register(registry, "tz61_fuzz_value", "A gauge with \"quotes\" and \\.", {"name", "role"});
+    Require(gauges.has_value());
+    gauges->With({{"name", "a.master.tz61"}, {"role", "master"}}).Set(2026122201);
+    gauges->With({{"name", "b\n\"x\""}, {"role", "recursive"}}).Set(-0.5);
+    return *MetricsHandler::Make(registry);
+  }();
+  return handler;
+}
+
+// What one connection's reading gave: the requests, then how it ended.
+struct Conversation {
+  std::vector<std::string> requests;  // method, target, version, body
+  beast::error_code end;              // the reading error, or none when closed after a response
+};
+
+// Beast finds some faults of a header only once it has the header's end: a
+// malformed header cut short by the end of the stream is then a partial
+// message when it came in pieces, and a bad header when it came at once. The
+// server closes at once in the first case and answers 400 in the second;
+// both are fine for a client that broke off.
+bool SameReading(const Conversation& a, const Conversation& b) {
+  if (a.requests != b.requests) return false;
+  if (a.end == b.end) return true;
+  return a.end == http::error::partial_message || b.end == http::error::partial_message;
+}
+
+void CheckResponse(const HttpRequest& request, const HttpResponse& response) {
+  const unsigned code = response.result_int();
+  Require(code == 200 || code == 301 || code == 400 || code == 404);
+  Require(response.version() == request.version());
+  Require(response[http::field::content_length] == std::to_string(response.body().size()));
+  if (code == 301) Require(!response[http::field::location].empty());
+}
+
+Conversation Converse(std::string_view bytes, size_t piece) {
+  const ServerSettings settings;
+  MetricsHandler& handler = Handler();
+  PieceStream stream(bytes, piece);
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  Conversation conversation;
+  for (int n = 0; n < kMaxRequests; ++n) {
+    if (buffer.size() == 0) {
+      const size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
+      if (ec) return conversation;  // closed between requests
+      buffer.commit(got);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(settings.max_body_bytes);
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
+    if (ec) {
+      // The server answers these with a plain error and closes.
+      std::ostringstream out;
+      out << PlainError(http::status::bad_request, 11);
+      Require(!out.str().empty());
+      conversation.end = ec;
+      return conversation;
+    }
+
+    HttpRequest request = parser.release();
+    conversation.requests.push_back(std::string(request.method_string()) + ' ' + std::string(request.target()) +
+                                    ' ' + std::to_string(request.version()) + '\n' + request.body());
+    HttpResponse response = Route(request, handler);
+    CheckResponse(request, response);
+    const bool keep_alive = request.keep_alive() && response.result() != http::status::bad_request;
+    response.keep_alive(keep_alive);
+    std::ostringstream out;
+    if (request.method() == http::verb::head) {
+      http::response<http::empty_body> head(std::move(response.base()));
+      out << head;
+    } else {
+      out << response;
+    }
+    Require(out.str().starts_with("HTTP/1."));
+    if (!keep_alive) return conversation;
+  }
+  return conversation;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = data[0];
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const Conversation whole = Converse(bytes, 0);
+  if (piece != 0) Require(SameReading(Converse(bytes, piece), whole));
+  return 0;
+}
