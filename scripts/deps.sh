@@ -13,7 +13,7 @@ test_packages=(
   googletest libgtest-dev libbenchmark-dev
   nsd prometheus python3 curl wrk
   clang libclang-rt-14-dev
-  systemd groff-base man-db dpkg-dev lintian
+  systemd groff-base man-db dpkg-dev lintian strace
 )
 
 packages=("${build_packages[@]}")

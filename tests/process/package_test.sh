@@ -138,6 +138,61 @@ else
   echo "skip: packaged binary not started (needs root for a network namespace)"
 fi
 
+# The unit's sandbox admits what the packaged binary does: one short run (start-up, a collection
+# round whose probes and fetches fail in the empty namespace, a scrape, the orderly stop) under
+# strace, and every system call must pass the unit's SystemCallFilter, every socket family its
+# RestrictAddressFamilies.
+unit=$root/usr/lib/systemd/system/tz61-stats.service
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skip: sandbox run (needs root for a network namespace)"
+elif ! command -v strace >/dev/null || ! command -v systemd-analyze >/dev/null || ! command -v curl >/dev/null; then
+  fail "strace, systemd-analyze or curl is not installed (scripts/deps.sh --test installs them)"
+else
+  timeout 60 unshare --net sh -c '
+    ip link set lo up
+    strace -f -qq -o "$2/strace.log" "$1" --Refresh 1s --BindAddress 127.0.0.1:8001 2>"$2/run.err" &
+    tracer=$!
+    sleep 3
+    curl -s -o "$2/metrics" http://127.0.0.1:8001/metrics
+    kill -INT "$(pgrep -P "$tracer")"
+    wait "$tracer"' sh "$root/usr/bin/tz61-stats" "$work" >"$work/run.out" 2>&1
+  status=$?
+  # A group name expands to its members, groups inside it too.
+  expand() {
+    systemd-analyze syscall-filter "$1" | tail -n +2 | tr -d ' ' | grep -vE '^(#|$)' |
+      while read -r name; do if [[ $name == @* ]]; then expand "$name"; else echo "$name"; fi; done
+  }
+  : >"$work/allowed"
+  : >"$work/denied"
+  while read -r line; do
+    value=${line#SystemCallFilter=}
+    list=$work/allowed
+    if [[ $value == ~* ]]; then list=$work/denied; value=${value#\~}; fi
+    for name in $value; do
+      if [[ $name == @* ]]; then expand "$name"; else echo "$name"; fi
+    done >>"$list"
+  done < <(grep '^SystemCallFilter=' "$unit")
+  sort -u "$work/allowed" -o "$work/allowed"
+  sort -u "$work/denied" -o "$work/denied"
+  comm -23 "$work/allowed" "$work/denied" >"$work/admitted"
+  sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work/strace.log" 2>/dev/null | sort -u >"$work/used"
+  families=$(grep '^RestrictAddressFamilies=' "$unit" | cut -d= -f2)
+  : >"$out"
+  [[ $status -eq 0 ]] || { echo "run ended with status $status"; cat "$work/run.out" "$work/run.err"; } >>"$out" 2>/dev/null
+  grep -q '^tz61_dns_valid{' "$work/metrics" 2>/dev/null || echo "the scrape shows no tz61_dns_valid series" >>"$out"
+  [[ -s $work/used ]] || echo "strace recorded no system calls" >>"$out"
+  comm -23 "$work/used" "$work/admitted" | sed 's/^/system call outside SystemCallFilter: /' >>"$out"
+  grep -oE 'socket\(AF_[A-Z0-9]+' "$work/strace.log" 2>/dev/null | cut -d'(' -f2 | sort -u |
+    while read -r family; do
+      [[ " $families " == *" $family "* ]] || echo "socket family outside RestrictAddressFamilies: $family"
+    done >>"$out"
+  if [[ ! -s $out ]]; then
+    pass "sandbox: $(wc -l <"$work/used") system calls of a run, all within the unit's filter and address families"
+  else
+    fail "sandbox" "$out"
+  fi
+fi
+
 # lintian: errors and warnings fail; the tags kept on purpose are overridden, with the reasons, in
 # deploy/debian/lintian-overrides. Info tags are shown, not failed on: a build tree without
 # Debian's hardening flags (scripts/package.sh sets them) gives hardening-no-* there.
