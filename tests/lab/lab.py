@@ -26,6 +26,7 @@ import atexit
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -376,7 +377,6 @@ class Lab:
 
 def parse_exposition(text):
     """Samples of the text exposition format: [(name, {label: value}, float)]."""
-    import re
     label = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)="((?:[^"\\]|\\.)*)"')
     samples = []
     for line in text.splitlines():
