@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the project and runs the whole suite
 # through CTest: the plain build first, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets. Run as root: the process
+# AddressSanitizer and UndefinedBehaviorSanitizer. Run as root: the process
 # tests make network namespaces of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +14,14 @@ scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_WERROR=ON
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTZ61_SANITIZE=address
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
+
+# The unit tests under ThreadSanitizer: the collection loop, the endpoint's
+# I/O threads, the probe rounds on their threads, the
+# logger's concurrent writers. The run-time collector's count of threads is
+# left out: the sanitizer runs a thread of its own.
+scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_SANITIZE=thread
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit -E '^RuntimeCollector\.ThreadsFollowTheProcess$')
 
 # The libFuzzer targets, 20 s each, on copies of their seed corpora.
 FUZZ_JOBS=$(( jobs < 4 ? jobs : 4 )) scripts/fuzz.sh 20
