@@ -2,8 +2,13 @@
 
 #include <utility>  // before any Beast header
 
+// With the address sanitizer g++ 12 sees Beast's response parser use an
+// optional before it is set, which it never does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
