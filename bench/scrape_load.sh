@@ -11,9 +11,12 @@
 # loopback only. When nsd is installed, NSD answers the SOA queries on every
 # address of the built-in table (added to lo), so the scrape carries the full
 # set of DNS gauges; without it the probes fail and only tz61_dns_valid is set.
+# With TZ61_BENCH_CONTENT=default the service runs with a refresh of 1 h and
+# without NSD, so every run sees what it serves before its first tick: the
+# process, run-time and handler metrics, no DNS series.
 #
 #   bench/scrape_load.sh [path/to/tz61-stats]      (default build-rel/tz61-stats)
-#   TZ61_BENCH_SECONDS=10 TZ61_BENCH_NSD=1
+#   TZ61_BENCH_SECONDS=10 TZ61_BENCH_NSD=1 TZ61_BENCH_CONTENT=full
 #
 # Needs root (unshare -n, ip addr), wrk and curl.
 set -euo pipefail
@@ -23,16 +26,22 @@ source_dir=${TZ61_SOURCE_DIR:-$here/..}
 binary=$(realpath "${1:-${TZ61_BINARY:-$source_dir/build-rel/tz61-stats}}")
 seconds=${TZ61_BENCH_SECONDS:-10}
 use_nsd=${TZ61_BENCH_NSD:-1}
+content=${TZ61_BENCH_CONTENT:-full}
 port=18001
 url="http://127.0.0.1:$port/metrics"
 refresh=5s     # the first collection fills the gauges; later ones cost little
+case "$content" in
+  full) ;;
+  default) refresh=1h use_nsd=0 ;;  # no tick during the runs
+  *) echo "TZ61_BENCH_CONTENT is full or default, not \"$content\""; exit 1 ;;
+esac
 wait_limit=30  # seconds for NSD and for the first collection
 
 [[ -x "$binary" ]] || { echo "no binary at $binary (build it: cmake --build build-rel --target tz61-stats)"; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 
 if [[ "${TZ61_IN_NETNS:-}" != 1 ]]; then
-  exec env TZ61_IN_NETNS=1 TZ61_SOURCE_DIR="$source_dir" unshare -n -- bash "$0" "$binary"
+  exec env TZ61_IN_NETNS=1 TZ61_SOURCE_DIR="$source_dir" TZ61_BENCH_CONTENT="$content" unshare -n -- bash "$0" "$binary"
 fi
 
 work=$(mktemp -d /tmp/tz61-scrape-load.XXXXXX)
@@ -99,8 +108,10 @@ fi
 service_pid=$!
 
 # Waits for the first collection: with NSD every server has an SOA series.
+# Before any tick there is only the service's own content to wait for.
 want='^tz61_dns_valid\{'
 [[ -n "$nsd_pid" ]] && want='^tz61_dns_soa\{'
+[[ $content == default ]] && want='^process_cpu_seconds_total '
 deadline=$((SECONDS + wait_limit))
 until curl -sf "$url" -o "$work/metrics.txt" && grep -qE "$want" "$work/metrics.txt"; do
   kill -0 "$service_pid" 2>/dev/null || fail "the service ended early"
@@ -158,7 +169,7 @@ kill -INT "$service_pid"
 wait "$service_pid" || fail "the service did not end with status 0"
 service_pid=""
 
-echo "scrape load: $(basename "$binary"), $peers, ${seconds} s per run, $(nproc) CPUs"
+echo "scrape load: $(basename "$binary"), $content content, $peers, refresh $refresh, ${seconds} s per run, $(nproc) CPUs"
 echo "body: $body_bytes bytes, $series series ($gzip_bytes bytes gzip)"
 echo "idle CPU: $idle_ticks ticks of 1/$tick s over ${seconds} s (taken off each run)"
 echo
