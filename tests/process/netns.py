@@ -88,6 +88,10 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._reader.join(5)
+        self._out_reader.join(5)
+        self.proc.stderr.close()
+        self.proc.stdout.close()
 
 
 def run(*args, timeout=30):
