@@ -1,0 +1,242 @@
+"""Shared parts of the whole-service benchmarks (load_during_ticks.py,
+connections.py, dns_faults.py, registry_faults.py, soak.py).
+
+They run the real binary inside the lab of tests/lab/lab.py: a private
+network namespace (lab.enter() re-executes the script under unshare) with the
+table's 64 addresses and the explorer's on loopback. The DNS peers here are
+bench/dns_peer.py, which stamps every query with the kernel's receive time;
+the registry peers are the lab's registry.py, or a script's own.
+
+The service's standard error is read on a thread that stamps every line with
+its arrival time, so log lines can be timed to the millisecond although their
+own time stamps have whole seconds.
+"""
+
+import dataclasses
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "lab"))
+
+import lab  # noqa: E402
+
+DEFAULT_BINARY = os.path.join(SOURCE_DIR, "build-load", "tz61-stats")
+PORT = 18001
+
+
+def enter(nofile=None):
+    """Into a private network and mount namespace (once), loopback up; raises
+    this process's open-file limit to `nofile` when given."""
+    lab.enter()
+    if nofile:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        else:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+
+
+def binary_path(path):
+    path = os.path.abspath(path or DEFAULT_BINARY)
+    if not os.access(path, os.X_OK):
+        sys.exit(f"no binary at {path}: scripts/build.sh build-load -DCMAKE_BUILD_TYPE=Release "
+                 "-DTZ61_BUILD_TESTS=OFF")
+    return path
+
+
+class BenchLab(lab.Lab):
+    """The lab with every table address on loopback but no NSD and no lab
+    responder: dns_peer.py answers instead. The lab's registry peers start
+    unless `registry` is False (a script with registry peers of its own)."""
+
+    def __init__(self, registry=True):
+        rows = [dataclasses.replace(row, peer="bench") for row in lab.load_rows()]
+        super().__init__(rows)
+        self.with_registry = registry
+        self.dns_log_path = None
+        self._dns_offset = 0
+
+    def _registry(self):
+        if self.with_registry:
+            super()._registry()
+
+    def start_dns(self, behaviours, queries=True, round_gap=0.5):
+        """dns_peer.py on the given {host: behaviour}; rows left out get no
+        listener at all."""
+        self.dns_log_path = self.path("dns.jsonl")
+        config = {"serial": self.serials["newest"], "addresses": behaviours, "log": self.dns_log_path,
+                  "queries": queries, "round_gap": round_gap}
+        with open(self.path("dns-peer.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        proc = self.spawn("dns-peer", [sys.executable, os.path.join(HERE, "dns_peer.py"),
+                                       "--config", self.path("dns-peer.json")],
+                          stdout=subprocess.PIPE, text=True)
+        self._wait_ready("dns-peer", proc)
+        return proc
+
+    def dns_entries(self):
+        """Every entry of dns_peer.py's log so far."""
+        try:
+            with open(self.dns_log_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def new_dns_entries(self):
+        """The entries written since the last call."""
+        try:
+            with open(self.dns_log_path, encoding="utf-8") as f:
+                f.seek(self._dns_offset)
+                data = f.read()
+        except OSError:
+            return []
+        end = data.rfind("\n") + 1
+        self._dns_offset += len(data[:end].encode())
+        return [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+
+
+class Service:
+    """The binary, started by the lab (so stopped by pid at the end), its
+    standard error read line by line with arrival times."""
+
+    def __init__(self, bench, binary, refresh, port=PORT, nofile=None, log_level="info"):
+        argv = [binary, "--Refresh", refresh, "--BindAddress", f"127.0.0.1:{port}", "--LogLevel", log_level]
+        if nofile:
+            # The soft limit is inherited: prlimit sets it and execs the binary (same pid).
+            argv = ["prlimit", f"--nofile={nofile}:{nofile}", "--"] + argv
+        self.port = port
+        self.started = time.time()
+        self.proc = bench.spawn("tz61-stats", argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self.lines = []  # (arrival time, text)
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            stamp = time.time()
+            with self.lock:
+                self.lines.append((stamp, raw.decode("utf-8", "replace").rstrip("\n")))
+
+    def log(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait_line(self, pattern, timeout, start=0):
+        """The first (time, line) from index `start` on that matches, or None."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for stamp, line in self.lines[start:]:
+                    if rx.search(line):
+                        return stamp, line
+            if self.proc.poll() is not None:
+                return None
+            time.sleep(0.02)
+        return None
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stats(self):
+        """Open fds, VmRSS and RssAnon (KiB), threads, from /proc/<pid>."""
+        fds = len(os.listdir(f"/proc/{self.pid}/fd"))
+        status = {}
+        with open(f"/proc/{self.pid}/status", encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                status[key] = value.split()
+        return {"fds": fds, "rss_kib": int(status["VmRSS"][0]), "anon_kib": int(status["RssAnon"][0]),
+                "threads": int(status["Threads"][0])}
+
+    def stop(self, limit=30):
+        """SIGINT and the wait for the orderly stop: the exit status, or None."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(limit)
+            except subprocess.TimeoutExpired:
+                return None
+        self.reader.join(2)
+        return self.proc.returncode
+
+
+def format_stats(s):
+    return (f"fds {s['fds']}, VmRSS {s['rss_kib'] / 1024:.1f} MiB (anonymous {s['anon_kib'] / 1024:.1f} MiB), "
+            f"threads {s['threads']}")
+
+
+def log_fields(line):
+    """The key=value fields of one plain-layout log line."""
+    fields = {}
+    for key, value in re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)', line):
+        if value.startswith('"'):
+            value = re.sub(r'\\(.)', lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), value[1:-1])
+        fields[key] = value
+    return fields
+
+
+def server_addr(server_field):
+    """The addr of a "server" log field: &{role owner name ip addr soa}."""
+    parts = server_field.strip("&{}").split(" ")
+    return parts[4] if len(parts) >= 6 else None
+
+
+def http_get(port, path="/metrics", timeout=5, headers=()):
+    """One request on a new connection: (status, body bytes, seconds)."""
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        request = f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+        request += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        s.sendall(request.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    elapsed = time.perf_counter() - start
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    return status, body, elapsed
+
+
+def wait_scrape(service, pattern, timeout):
+    """Scrapes until the body matches `pattern` (a regex over the text)."""
+    rx = re.compile(pattern, re.M)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not service.alive():
+            raise RuntimeError(f"the service ended with status {service.proc.returncode}")
+        try:
+            status, body, _ = http_get(service.port)
+            if status == 200 and rx.search(body.decode("utf-8", "replace")):
+                return body.decode()
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"no scrape matched {pattern!r} within {timeout} s")
+
+
+def percentile(values, p):
+    values = sorted(values)
+    if not values:
+        return float("nan")
+    k = min(len(values) - 1, max(0, round(p / 100 * (len(values) - 1))))
+    return values[k]
+
+
+def all_answer(bench):
+    return {row.host: "answer" for row in bench.rows}
