@@ -1,87 +1,42 @@
 #include "service/process_collector.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string_view>
+
+#include "service/proc_file.hpp"
 
 namespace tz61 {
 namespace {
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The fields of /proc/self/stat after the command name, which is in
-// parentheses and may itself hold blanks and parentheses: element 0 is field
-// 3 (state) of proc(5).
-std::vector<std::string_view> StatFields(std::string_view stat) {
-  std::vector<std::string_view> fields;
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return fields;
-  std::string_view rest = stat.substr(close + 1);
-  while (true) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  return fields;
-}
-
-template <class T>
-std::optional<T> StatField(const std::vector<std::string_view>& fields, size_t number) {
-  const size_t index = number - 3;
-  if (index >= fields.size()) return std::nullopt;
-  return ParseNumber<T>(fields[index]);
-}
-
+// The btime line of <root>/stat, whose length grows with the CPUs and
+// interrupts of the machine; read once, so a string is fine.
 std::optional<uint64_t> BootTime(const std::string& root) {
-  const auto stat = ReadFile(root + "/stat");
-  if (!stat) return std::nullopt;
-  std::string_view rest = *stat;
+  const int fd = ::open((root + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = std::min(rest.find('\n'), rest.size());
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.starts_with("btime ")) return ParseNumber<uint64_t>(line.substr(6));
+    if (line.starts_with("btime ")) return ParseWhole<uint64_t>(line.substr(6));
   }
   return std::nullopt;
-}
-
-std::optional<double> OpenFds(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root + "/self/fd", ec);
-  if (ec) return std::nullopt;
-  double count = 0;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    ++count;
-  }
-  if (ec) return std::nullopt;
-  return count;
 }
 
 // The soft limit; no limit counts as 2^64 - 1.
@@ -102,45 +57,55 @@ void Add(std::vector<prometheus::MetricFamily>& out, const char* name, const cha
   } else {
     metric.gauge.value = *value;
   }
-  family.metric.push_back(metric);
+  family.metric.push_back(std::move(metric));
   out.push_back(std::move(family));
 }
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+ProcessCollector::ProcessCollector(std::string proc_root)
+    : self_stat_(proc_root + "/self/stat"),
+      fd_dir_(proc_root + "/self/fd"),
+      boot_time_(BootTime(proc_root)),
+      start_time_(std::numeric_limits<double>::quiet_NaN()) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size > 0) page_size_ = static_cast<double>(page_size);
+}
 
 Result<std::vector<prometheus::MetricFamily>> ProcessCollector::Collect() const {
   using prometheus::MetricType;
-  std::vector<std::string_view> fields;
-  const auto stat = ReadFile(proc_root_ + "/self/stat");
-  if (stat) fields = StatFields(*stat);
+  char buffer[2048];  // the stat line is a few hundred bytes; the command name at most 64
+  const auto stat = self_stat_.Read(buffer);
+  const StatFields fields(stat.value_or(std::string_view()));
 
   std::optional<double> cpu;
-  const auto utime = StatField<uint64_t>(fields, 14);
-  const auto stime = StatField<uint64_t>(fields, 15);
+  const auto utime = fields.Number<uint64_t>(14);
+  const auto stime = fields.Number<uint64_t>(15);
   if (utime && stime) cpu = static_cast<double>(*utime + *stime) / kTicksPerSecond;
 
   std::optional<double> vsize;
-  if (const auto v = StatField<uint64_t>(fields, 23)) vsize = static_cast<double>(*v);
+  if (const auto v = fields.Number<uint64_t>(23)) vsize = static_cast<double>(*v);
 
   std::optional<double> rss;
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (const auto pages = StatField<int64_t>(fields, 24); pages && page_size > 0) {
-    rss = static_cast<double>(*pages) * static_cast<double>(page_size);
+  if (const auto pages = fields.Number<int64_t>(24); pages && page_size_ > 0) {
+    rss = static_cast<double>(*pages) * page_size_;
   }
 
   std::optional<double> start;
-  if (const auto ticks = StatField<uint64_t>(fields, 22)) {
-    if (const auto btime = BootTime(proc_root_)) {
-      start = static_cast<double>(*btime) + static_cast<double>(*ticks) / kTicksPerSecond;
-    }
+  if (const double known = start_time_.load(std::memory_order_relaxed); !std::isnan(known)) {
+    start = known;
+  } else if (const auto ticks = fields.Number<uint64_t>(22); ticks && boot_time_) {
+    start = static_cast<double>(*boot_time_) + static_cast<double>(*ticks) / kTicksPerSecond;
+    start_time_.store(*start, std::memory_order_relaxed);
   }
 
   std::vector<prometheus::MetricFamily> out;
+  out.reserve(7);
   Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
       cpu);
-  Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, OpenFds(proc_root_));
+  std::optional<double> fds;
+  if (const auto entries = fd_dir_.CountEntries()) fds = static_cast<double>(*entries);
+  Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
   Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
       SoftLimit(RLIMIT_NOFILE));
   Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize);

@@ -2,10 +2,11 @@
 
 #include <malloc.h>
 
-#include <charconv>
-#include <fstream>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "service/proc_file.hpp"
 
 namespace tz61 {
 namespace {
@@ -25,20 +26,14 @@ constexpr std::string_view kCompiler = "gcc " __VERSION__;
 constexpr std::string_view kCompiler = "unknown";
 #endif
 
-// "Threads:\t<n>" in /proc/<pid>/status.
-std::optional<double> OsThreads(const std::string& root) {
-  std::ifstream in(root + "/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Threads:")) continue;
-    std::string_view value = std::string_view(line).substr(8);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    unsigned long n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return static_cast<double>(n);
-  }
-  return std::nullopt;
+// num_threads, field 20 of /proc/<pid>/stat.
+std::optional<double> OsThreads(const ProcFile& self_stat) {
+  char buffer[2048];
+  const auto stat = self_stat.Read(buffer);
+  if (!stat) return std::nullopt;
+  const auto threads = StatFields(*stat).Number<uint64_t>(20);
+  if (!threads) return std::nullopt;
+  return static_cast<double>(*threads);
 }
 
 prometheus::MetricFamily Gauge(const char* name, const char* help, double value,
@@ -57,15 +52,16 @@ std::string_view ProgramVersion() { return kVersion; }
 
 std::string_view CompilerVersion() { return kCompiler; }
 
-RuntimeCollector::RuntimeCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+RuntimeCollector::RuntimeCollector(std::string proc_root) : self_stat_(proc_root + "/self/stat") {}
 
 Result<std::vector<prometheus::MetricFamily>> RuntimeCollector::Collect() const {
   std::vector<prometheus::MetricFamily> out;
+  out.reserve(7);
   out.push_back(Gauge("tz61_build_info",
                       "A metric with a constant '1' value labelled by the program's version and the compiler "
                       "that built it.",
                       1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
-  if (const auto threads = OsThreads(proc_root_)) {
+  if (const auto threads = OsThreads(self_stat_)) {
     out.push_back(Gauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
   }
   const struct mallinfo2 heap = mallinfo2();

@@ -16,6 +16,7 @@
 
 #include <prometheus/metric_family.h>
 
+#include "service/proc_file.hpp"
 #include "service/registry.hpp"
 
 namespace tz61 {
@@ -28,7 +29,8 @@ std::string_view ProgramVersion();
 // The compiler that built the program, e.g. "gcc 12.2.0".
 std::string_view CompilerVersion();
 
-// Reads the thread count from <root>/self/status; it is left out when it
+// Reads the thread count from <root>/self/stat (num_threads, field 20 of
+// proc(5)), kept open from the first scrape on; it is left out when it
 // cannot be read. Collect never fails. The allocator figures cover all of
 // glibc's arenas; reading them briefly takes each arena's lock.
 class RuntimeCollector final : public Collector {
@@ -38,7 +40,7 @@ class RuntimeCollector final : public Collector {
   Result<std::vector<prometheus::MetricFamily>> Collect() const override;
 
  private:
-  std::string proc_root_;
+  ProcFile self_stat_;
 };
 
 }  // namespace tz61

@@ -183,6 +183,34 @@ TEST_F(FakeProc, UnreadableValuesAreLeftOut) {
   }
 }
 
+TEST_F(FakeProc, BootAndStartTimeAreReadOnceTheRestAtEveryScrape) {
+  const std::string line = StatLine("tz61");
+  Write("stat", "btime 1700000000\n");
+  const ProcessCollector collector(root_.string());
+  // No stat line at the first scrape: the start time is computed at the next.
+  EXPECT_EQ(CollectFrom(collector).values.count("process_start_time_seconds"), 0u);
+  Write("self/stat", line);
+  MakeFds(3);
+  const Collected first = CollectFrom(collector);
+  EXPECT_DOUBLE_EQ(first.values.at("process_start_time_seconds"), 1700001234.56);
+  EXPECT_EQ(first.values.at("process_open_fds"), 3);
+
+  // A later boot time, start tick, CPU time and descriptor count: only the
+  // last two show.
+  Write("stat", "btime 1800000000\n");
+  std::string later = line;
+  later.replace(later.find(" 250 125 "), 9, " 350 125 ");
+  later.replace(later.find(" 123456 "), 8, " 999999 ");
+  Write("self/stat", later);
+  MakeFds(4);
+  const Collected second = CollectFrom(collector);
+  EXPECT_DOUBLE_EQ(second.values.at("process_start_time_seconds"), 1700001234.56);
+  EXPECT_DOUBLE_EQ(second.values.at("process_cpu_seconds_total"), 4.75);
+  EXPECT_EQ(second.values.at("process_open_fds"), 4);
+  // A collector made now reads the new boot time.
+  EXPECT_DOUBLE_EQ(Collect().values.at("process_start_time_seconds"), 1800009999.99);
+}
+
 TEST_F(FakeProc, DirectoriesWhereFilesShouldBeAreHarmless) {
   fs::create_directories(root_ / "self" / "stat");
   fs::create_directories(root_ / "stat");

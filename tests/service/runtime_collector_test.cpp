@@ -1,6 +1,10 @@
 #include "service/runtime_collector.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -60,6 +64,22 @@ TEST(RuntimeCollector, ThreadsLeftOutWithoutStatus) {
   EXPECT_EQ(m.count("tz61_runtime_os_threads"), 0u);
   EXPECT_EQ(m.count("tz61_build_info"), 1u);
   EXPECT_EQ(m.count("tz61_runtime_heap_in_use_bytes"), 1u);
+}
+
+TEST(RuntimeCollector, ThreadsComeFromTheStatLine) {
+  const auto root = std::filesystem::temp_directory_path() / ("tz61-runtime-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "self");
+  const auto write = [&](const std::string& text) { std::ofstream(root / "self" / "stat", std::ios::trunc) << text; };
+  // Field 20 (num_threads) is 7; a command name with blanks and parentheses
+  // does not shift it.
+  write("4242 (a ) b) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 125 0 0 20 0 7 0 123456 104857600 2560\n");
+  const RuntimeCollector collector(root.string());
+  EXPECT_EQ(Value(CollectByName(collector), "tz61_runtime_os_threads"), 7);
+  write("4242 (x) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 125 0 0 20 0 12 0 123456 104857600 2560\n");
+  EXPECT_EQ(Value(CollectByName(collector), "tz61_runtime_os_threads"), 12);
+  write("4242 (x) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 125 0 0 20 0\n");  // cut before field 20
+  EXPECT_EQ(CollectByName(collector).count("tz61_runtime_os_threads"), 0u);
+  std::filesystem::remove_all(root);
 }
 
 void* volatile g_keep = nullptr;

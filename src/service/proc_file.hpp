@@ -1,0 +1,75 @@
+#pragma once
+// Reading the kernel's small process-information files under /proc at scrape
+// time: plain read() calls into the caller's buffer, no streams and no
+// allocation. A ProcFile keeps its file open between scrapes: the kernel
+// makes such a file's text anew at every read from offset 0, and the path
+// walk through /proc/self is the dearer half of the work.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tz61 {
+
+// --- Interface ---
+
+// The whole file read into `buffer`; nothing when it cannot be opened or read
+// (a directory, say) or does not fit into the buffer.
+std::optional<std::string_view> ReadSmallFile(const char* path, std::span<char> buffer);
+
+// A file or directory opened once, at the first read that finds it, and then
+// kept open; closed with the object. Read and CountEntries may run on
+// several threads at once.
+class ProcFile {
+ public:
+  explicit ProcFile(std::string path);
+  ~ProcFile();
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+
+  // The file's text from offset 0 (pread), as ReadSmallFile reads it.
+  std::optional<std::string_view> Read(std::span<char> buffer) const;
+
+  // The directory's entries but "." and "..", read from its start.
+  std::optional<size_t> CountEntries() const;
+
+ private:
+  int Open(int flags) const;  // the descriptor, opened now if need be; -1 if it cannot be
+
+  std::string path_;
+  mutable std::atomic<int> fd_{-1};
+  mutable std::mutex reading_;  // one read at a time: the open file's position is shared
+};
+
+// The fields of a /proc/<pid>/stat text, split at blanks after the command
+// name, which is in parentheses and may itself hold blanks and parentheses.
+class StatFields {
+ public:
+  explicit StatFields(std::string_view stat);
+
+  // Field `number` as proc(5) counts them (3 is the state, 14 utime, ...);
+  // nothing for the command name and before it, and past the end.
+  std::optional<std::string_view> Field(size_t number) const;
+
+  // The field as a whole number (T is uint64_t or int64_t); nothing when
+  // absent or not a number throughout.
+  template <class T>
+  std::optional<T> Number(size_t number) const;
+
+ private:
+  static constexpr size_t kFirst = 3;
+  static constexpr size_t kMax = 64;  // proc(5) lists 52
+  std::string_view fields_[kMax];
+  size_t count_ = 0;
+};
+
+// `text` as a whole number of type T (uint64_t or int64_t); nothing unless
+// every character is used.
+template <class T>
+std::optional<T> ParseWhole(std::string_view text);
+
+}  // namespace tz61
