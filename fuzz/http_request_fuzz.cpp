@@ -100,15 +100,22 @@ struct Conversation {
   beast::error_code end;              // the reading error, or none when closed after a response
 };
 
-// Beast finds some faults of a header only once it has the header's end: a
-// malformed header cut short by the end of the stream is then a partial
-// message when it came in pieces, and a bad header when it came at once. The
-// server closes at once in the first case and answers 400 in the second;
-// both are fine for a client that broke off.
+// Two faults of Beast's make the error of a malformed request depend on how
+// its bytes came; the requests read before it never do.
+// - Some faults of a header show only once the header's end is there: a
+//   malformed header cut short by the end of the stream is a partial message
+//   when it came in pieces and a bad header when it came at once (the server
+//   closes at once, or answers 400).
+// - A chunk extension that runs past its line is read again with each piece,
+//   and each time the chunk's size is taken off the body limit again: in
+//   pieces it ends as an exceeded body limit, at once as a bad chunk
+//   extension (413 or 400). Well-formed extensions are read once.
 bool SameReading(const Conversation& a, const Conversation& b) {
   if (a.requests != b.requests) return false;
   if (a.end == b.end) return true;
-  return a.end == http::error::partial_message || b.end == http::error::partial_message;
+  const auto either = [&](http::error e) { return a.end == e || b.end == e; };
+  if (either(http::error::partial_message)) return true;
+  return either(http::error::body_limit) && either(http::error::bad_chunk_extension);
 }
 
 void CheckResponse(const HttpRequest& request, const HttpResponse& response) {
