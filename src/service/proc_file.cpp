@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -66,9 +67,32 @@ std::optional<std::string_view> ProcFile::Read(std::span<char> buffer) const {
   return ReadAll(fd, buffer);
 }
 
+std::optional<struct stat> ProcFile::Stat() const {
+  const int fd = Open(O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool ProcFile::OnProcfs() const {
+  const int known = procfs_.load(std::memory_order_relaxed);
+  if (known >= 0) return known == 1;
+  const int fd = Open(O_RDONLY);
+  struct statfs fs {};
+  if (fd < 0 || ::fstatfs(fd, &fs) != 0) return false;  // asked again next time
+  const bool proc = fs.f_type == PROC_SUPER_MAGIC;
+  procfs_.store(proc ? 1 : 0, std::memory_order_relaxed);
+  return proc;
+}
+
 std::optional<size_t> ProcFile::CountEntries() const {
   const int fd = Open(O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::nullopt;
+  if (OnProcfs()) {
+    // Older kernels give 0; the kept descriptor itself is always open.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_size > 0) return static_cast<size_t>(st.st_size);
+  }
   std::lock_guard lock(reading_);
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   alignas(dirent64) char buffer[4096];
@@ -89,14 +113,15 @@ std::optional<size_t> ProcFile::CountEntries() const {
 StatFields::StatFields(std::string_view stat) {
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return;
-  std::string_view rest = stat.substr(close + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
+  const char* at = stat.data() + close + 1;
+  const char* const end = stat.data() + stat.size();
   while (count_ < kMax) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-    fields_[count_++] = rest.substr(0, end);
-    rest.remove_prefix(end);
+    while (at != end && blank(*at)) ++at;
+    if (at == end) break;
+    const char* const start = at;
+    while (at != end && !blank(*at)) ++at;
+    fields_[count_++] = std::string_view(start, static_cast<size_t>(at - start));
   }
 }
 

@@ -5,6 +5,8 @@
 // makes such a file's text anew at every read from offset 0, and the path
 // walk through /proc/self is the dearer half of the work.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -34,14 +36,23 @@ class ProcFile {
   // The file's text from offset 0 (pread), as ReadSmallFile reads it.
   std::optional<std::string_view> Read(std::span<char> buffer) const;
 
-  // The directory's entries but "." and "..", read from its start.
+  // The directory's entries but "." and "..", read from its start. For
+  // /proc/<pid>/fd a kernel from 6.2 on gives the count as the directory's
+  // size, which spares reading the entries.
   std::optional<size_t> CountEntries() const;
+
+  // fstat of the kept file or directory.
+  std::optional<struct stat> Stat() const;
+
+  // True when the kept file lies in a proc file system (not a fake tree).
+  bool OnProcfs() const;
 
  private:
   int Open(int flags) const;  // the descriptor, opened now if need be; -1 if it cannot be
 
   std::string path_;
   mutable std::atomic<int> fd_{-1};
+  mutable std::atomic<int> procfs_{-1};  // -1 not known yet, else 0 or 1
   mutable std::mutex reading_;  // one read at a time: the open file's position is shared
 };
 

@@ -26,8 +26,10 @@ constexpr std::string_view kCompiler = "gcc " __VERSION__;
 constexpr std::string_view kCompiler = "unknown";
 #endif
 
-// num_threads, field 20 of /proc/<pid>/stat.
-std::optional<double> OsThreads(const ProcFile& self_stat) {
+std::optional<double> OsThreads(const ProcFile& task_dir, const ProcFile& self_stat) {
+  if (task_dir.OnProcfs()) {
+    if (const auto st = task_dir.Stat(); st && st->st_nlink > 2) return static_cast<double>(st->st_nlink - 2);
+  }
   char buffer[2048];
   const auto stat = self_stat.Read(buffer);
   if (!stat) return std::nullopt;
@@ -52,7 +54,8 @@ std::string_view ProgramVersion() { return kVersion; }
 
 std::string_view CompilerVersion() { return kCompiler; }
 
-RuntimeCollector::RuntimeCollector(std::string proc_root) : self_stat_(proc_root + "/self/stat") {}
+RuntimeCollector::RuntimeCollector(std::string proc_root)
+    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat") {}
 
 Result<std::vector<prometheus::MetricFamily>> RuntimeCollector::Collect() const {
   std::vector<prometheus::MetricFamily> out;
@@ -61,7 +64,7 @@ Result<std::vector<prometheus::MetricFamily>> RuntimeCollector::Collect() const 
                       "A metric with a constant '1' value labelled by the program's version and the compiler "
                       "that built it.",
                       1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
-  if (const auto threads = OsThreads(self_stat_)) {
+  if (const auto threads = OsThreads(task_dir_, self_stat_)) {
     out.push_back(Gauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
   }
   const struct mallinfo2 heap = mallinfo2();

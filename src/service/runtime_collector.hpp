@@ -29,8 +29,10 @@ std::string_view ProgramVersion();
 // The compiler that built the program, e.g. "gcc 12.2.0".
 std::string_view CompilerVersion();
 
-// Reads the thread count from <root>/self/stat (num_threads, field 20 of
-// proc(5)), kept open from the first scrape on; it is left out when it
+// The thread count is the link count of <root>/self/task less 2 (the kernel
+// counts one link per thread there) when that directory lies in a proc file
+// system, else num_threads (field 20 of proc(5)) of <root>/self/stat; each is
+// kept open from the first scrape that uses it. The count is left out when it
 // cannot be read. Collect never fails. The allocator figures cover all of
 // glibc's arenas; reading them briefly takes each arena's lock.
 class RuntimeCollector final : public Collector {
@@ -40,6 +42,7 @@ class RuntimeCollector final : public Collector {
   Result<std::vector<prometheus::MetricFamily>> Collect() const override;
 
  private:
+  ProcFile task_dir_;
   ProcFile self_stat_;
 };
 

@@ -111,13 +111,21 @@ TEST_F(ProcFileTest, EntriesAreCountedFromTheStartEachTime) {
   fs::remove(dir_ / "fd" / "7");
   EXPECT_EQ(fds.CountEntries().value_or(0), 299u);
 
+  EXPECT_FALSE(fds.OnProcfs());
+
   // The real descriptor table: an extra descriptor shows at once.
   ProcFile self("/proc/self/fd");
   const size_t open = self.CountEntries().value_or(0);
+  EXPECT_TRUE(self.OnProcfs());
   EXPECT_GE(open, 4u);  // stdin, stdout, stderr and the directory itself
   const std::string path = Write("extra", "");
   std::ifstream extra(path);
   EXPECT_EQ(self.CountEntries().value_or(0), open + 1);
+  // The same count as the entries read one by one, where the reading
+  // directory adds one of its own (whichever way the kernel lets it count).
+  size_t listed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) listed += entry.path().empty() ? 0 : 1;
+  EXPECT_EQ(listed, open + 2);
 }
 
 TEST_F(ProcFileTest, ThreadsReadingOneFileEachSeeTheWholeText) {

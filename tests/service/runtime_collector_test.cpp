@@ -73,6 +73,10 @@ TEST(RuntimeCollector, ThreadsComeFromTheStatLine) {
   // Field 20 (num_threads) is 7; a command name with blanks and parentheses
   // does not shift it.
   write("4242 (a ) b) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 125 0 0 20 0 7 0 123456 104857600 2560\n");
+  // Outside a proc file system the link count of a task directory says
+  // nothing (btrfs keeps 1 for every directory): not used.
+  std::filesystem::create_directories(root / "self" / "task" / "1");
+  std::filesystem::create_directories(root / "self" / "task" / "2");
   const RuntimeCollector collector(root.string());
   EXPECT_EQ(Value(CollectByName(collector), "tz61_runtime_os_threads"), 7);
   write("4242 (x) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 125 0 0 20 0 12 0 123456 104857600 2560\n");
