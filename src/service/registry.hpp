@@ -3,6 +3,12 @@
 // the program's gauge vectors and the handler's counters) plus the list of
 // further collectors (process and run-time statistics). The endpoint gathers
 // it at every scrape.
+//
+// A gauge vector's gauges live in a library Family<Gauge> of a second library
+// registry; the vector keeps its own index of them, sorted by label values,
+// from which a scrape reads them without the library's copying and without a
+// sort. The registry that Library() returns holds an empty family of the same
+// name, so that the library refuses the name to anyone else.
 
 #include <map>
 #include <memory>
@@ -19,6 +25,11 @@
 #include "service/result.hpp"
 
 namespace tz61 {
+
+namespace detail {
+struct GaugeVecState;
+struct GaugeVecList;
+}  // namespace detail
 
 // --- Interface ---
 
@@ -39,6 +50,8 @@ class MetricsRegistry {
 
   // The metric library's registry, in the mode that refuses a second
   // registration of a name (prometheus::Registry::InsertBehavior::Throw).
+  // Its Collect lists the gauge vectors too, after its own families, in the
+  // order they were registered.
   prometheus::Registry& Library() { return *library_; }
 
   void AddCollector(std::shared_ptr<const Collector> collector);
@@ -50,6 +63,10 @@ class MetricsRegistry {
   Result<std::vector<prometheus::MetricFamily>> Gather() const;
 
  private:
+  friend class GaugeVec;
+
+  std::shared_ptr<detail::GaugeVecList> vectors_;
+  std::shared_ptr<prometheus::Registry> storage_;  // the gauge vectors' families
   std::shared_ptr<prometheus::Registry> library_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const Collector>> collectors_;
@@ -60,7 +77,8 @@ MetricsRegistry& DefaultRegistry();
 
 // A gauge vector: a named family of gauges with a help text and a fixed,
 // ordered list of label names. With() makes a series on first use; series are
-// never removed. Thread-safe as the library's Family and Gauge are.
+// never removed. Thread-safe: With() may run while a scrape gathers. Copies
+// share the series.
 class GaugeVec {
  public:
   // Creates the vector and registers it at once; fails with the registry's
@@ -73,11 +91,10 @@ class GaugeVec {
   // label names (a missing one counts as the empty value, extra ones are
   // ignored).
   prometheus::Gauge& With(const LabelSet& labels) const;
-  const std::vector<std::string>& LabelNames() const { return label_names_; }
+  const std::vector<std::string>& LabelNames() const;
 
  private:
-  prometheus::Family<prometheus::Gauge>* family_ = nullptr;
-  std::vector<std::string> label_names_;
+  std::shared_ptr<detail::GaugeVecState> state_;
 };
 
 }  // namespace tz61
