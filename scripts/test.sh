@@ -17,11 +17,12 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTZ61_SANITIZE=address
 
 # The unit tests under ThreadSanitizer: the collection loop, the endpoint's
 # I/O threads, the probe rounds on their threads, the
-# logger's concurrent writers. The run-time collector's count of threads is
-# left out: the sanitizer runs a thread of its own.
+# logger's concurrent writers. The tests that count the process's threads are
+# left out: the sanitizer starts a thread of its own with the first new one.
+thread_counts='^(RuntimeCollector\.ThreadsFollowTheProcess|ProcFile\.KeptProcStatFollowsTheProcess)$'
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_SANITIZE=thread
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit -E '^RuntimeCollector\.ThreadsFollowTheProcess$')
+  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit -E "$thread_counts")
 
 # The libFuzzer targets, 20 s each, on copies of their seed corpora.
 FUZZ_JOBS=$(( jobs < 4 ? jobs : 4 )) scripts/fuzz.sh 20
