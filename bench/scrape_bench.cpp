@@ -118,7 +118,7 @@ void BM_RuntimeCollector(benchmark::State& state) {
 }
 
 // Args: full (0 = default content, 1 = 276 series), gzip.
-BENCHMARK(BM_Handle)->ArgNames({"full", "gzip"})->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Handle)->ArgNames({"full", "gzip"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gather)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteText)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCollector)->Unit(benchmark::kMicrosecond);

@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include "proto/metrics.pb.h"
-#include "service/log_value.hpp"
 
 namespace tz61 {
 namespace {
@@ -134,18 +133,61 @@ std::optional<ExpositionFormat> FormatOf(const MediaRange& range) {
 
 // ---- Text format 0.0.4 ----
 
+// Backslash and line feed escaped, and the double quote in label values;
+// runs without them are appended whole.
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-  for (const char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (quote && c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* at = run; at != end; ++at) {
+    const char c = *at;
+    if (c != '\\' && c != '\n' && (!quote || c != '"')) continue;
+    out.append(run, static_cast<size_t>(at - run));
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    run = at + 1;
   }
+  out.append(run, static_cast<size_t>(end - run));
+}
+
+// FormatFloat's text (shortest round-trip digits, scientific with a two-digit
+// exponent at least when the exponent is >= 6 or < -4) without a string of
+// its own.
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* e = sci.ptr;
+  while (e != buf && *(e - 1) != 'e') --e;
+  int exponent = 0;
+  std::from_chars(e + (*e == '+' ? 1 : 0), sci.ptr, exponent);
+  if (exponent < -4 || exponent >= 6) {
+    out.append(buf, static_cast<size_t>(sci.ptr - buf));
+    return;
+  }
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, static_cast<size_t>(fixed.ptr - buf));
+}
+
+// About the length of a family's text, so that the output grows once; a
+// sample's value takes at most 24 characters.
+size_t TextSizeHint(const prometheus::MetricFamily& family) {
+  size_t size = 2 * family.name.size() + family.help.size() + 32;
+  for (const auto& metric : family.metric) {
+    size_t labels = 2;
+    for (const auto& label : metric.label) labels += label.name.size() + label.value.size() + 4;
+    size_t samples = 1;
+    if (family.type == prometheus::MetricType::Summary) samples = metric.summary.quantile.size() + 2;
+    if (family.type == prometheus::MetricType::Histogram) samples = metric.histogram.bucket.size() + 3;
+    size += samples * (family.name.size() + labels + 40);
+  }
+  return size;
 }
 
 std::string_view TypeName(prometheus::MetricType type) {
@@ -186,13 +228,13 @@ void AppendSample(std::string& out, const std::string& name, std::string_view su
       if (!first) out += ',';
       out += extra_name;
       out += "=\"";
-      out += FormatFloat(extra_value);
+      AppendFloat(out, extra_value);
       out += '"';
     }
     out += '}';
   }
   out += ' ';
-  out += FormatFloat(value);
+  AppendFloat(out, value);
   out += '\n';
 }
 
@@ -376,6 +418,11 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 void WriteFamilies(const std::vector<prometheus::MetricFamily>& families, ExpositionFormat format,
                    std::string& out) {
+  if (format == ExpositionFormat::Text) {
+    size_t hint = out.size();
+    for (const auto& family : families) hint += TextSizeHint(family);
+    out.reserve(hint);
+  }
   for (const auto& family : families) {
     switch (format) {
       case ExpositionFormat::Text:
@@ -401,9 +448,25 @@ std::string WriteText(const std::vector<prometheus::MetricFamily>& families) {
 }
 
 Result<std::string> Gzip(std::string_view data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail("gzip: cannot initialise the compressor");
+  // One compressor per thread, reset between uses: its state (about 270 kB)
+  // is allocated once instead of at every scrape.
+  struct Deflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Deflater() {
+      if (ready) deflateEnd(&stream);
+    }
+  };
+  thread_local Deflater deflater;
+  z_stream& stream = deflater.stream;
+  if (!deflater.ready) {
+    stream = z_stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Fail("gzip: cannot initialise the compressor");
+    }
+    deflater.ready = true;
+  } else if (deflateReset(&stream) != Z_OK) {
+    return Fail("gzip: cannot reset the compressor");
   }
   std::string out;
   out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
@@ -421,7 +484,8 @@ Result<std::string> Gzip(std::string_view data) {
     rc = deflate(&stream, Z_FINISH);
   }
   const size_t used = out.size() - stream.avail_out;
-  deflateEnd(&stream);
+  stream.next_in = nullptr;
+  stream.next_out = nullptr;
   if (rc != Z_STREAM_END) return Fail("gzip: compression failed");
   out.resize(used);
   return out;

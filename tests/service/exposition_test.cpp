@@ -1,7 +1,10 @@
 #include "service/exposition.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include <zlib.h>
 
 #include "proto/metrics.pb.h"
+#include "service/log_value.hpp"
 #include "service/registry.hpp"
 
 namespace tz61 {
@@ -385,6 +389,67 @@ TEST(ExpositionGzip, RoundTrip) {
     EXPECT_EQ(Gunzip(*zipped), input);
   }
   EXPECT_LT(Gzip(big)->size(), big.size() / 4);
+}
+
+// The writer formats values itself; its text must stay FormatFloat's, the
+// form the log lines use too.
+TEST(ExpositionText, ValuesAreWrittenAsFormatFloatWritesThem) {
+  std::vector<double> values = {0, -0.0, 1, -1, 0.5, 999999, 999999.5, 1e6, -1e6, 1234567, 2024050101, 1e-4, -1e-4,
+                                9.99e-5, 0.0001234, 0.00001234, 1e21, 1e22, 123456.789, 1.0 / 3, 2.5e-308,
+                                std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(), 9007199254740993.0, 1e100, 1e-100};
+  std::mt19937_64 random(61);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(static_cast<double>(static_cast<int64_t>(bits) >> (bits % 64)));
+  }
+  MetricFamily family{"v", "Values.", MetricType::Gauge, {}};
+  for (const double v : values) {
+    ClientMetric m;
+    m.gauge.value = v;
+    family.metric.push_back(m);
+  }
+  std::string want = "# HELP v Values.\n# TYPE v gauge\n";
+  for (const double v : values) want += "v " + FormatFloat(v) + "\n";
+  EXPECT_EQ(WriteText({family}), want);
+}
+
+// The compressor is kept per thread and reset between uses: every stream is
+// the one a fresh compressor at the default level makes.
+TEST(ExpositionGzip, KeptCompressorWritesWhatAFreshOneWrites) {
+  const auto fresh = [](const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+  };
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "tz61_dns_soa{addr=\"10.61.0." + std::to_string(i % 250) + ":53\"} " + std::to_string(i) + "\n";
+  const std::vector<std::string> inputs = {big, std::string(kFixtureText), std::string(), big.substr(0, 70000), "x"};
+  const auto run = [&] {
+    int wrong = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& input : inputs) {
+        const auto zipped = Gzip(input);
+        if (!zipped || *zipped != fresh(input)) ++wrong;
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(run(), 0);
+  auto other = std::async(std::launch::async, run);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(other.get(), 0);
 }
 
 }  // namespace
