@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the project and runs the whole suite
-# through CTest: the plain build first, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Run as root: the process
-# tests make network namespaces of their own.
+# through CTest: the plain build with every test first, then the unit tests
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then a short run of each fuzz target. Run as root: the
+# process tests make network namespaces of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
