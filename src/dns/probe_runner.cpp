@@ -1,13 +1,19 @@
 #include "dns/probe_runner.hpp"
 
-#include <system_error>
+#include <algorithm>
 
 namespace tz61 {
 
 ProbeRunner::~ProbeRunner() {
   stop_ = true;
   for (auto& w : workers_) w->go.release();
-  for (auto& w : workers_) w->thread.join();
+  for (auto& w : workers_) pthread_join(w->thread, nullptr);
+}
+
+void* ProbeRunner::Start(void* worker) {
+  auto* self = static_cast<Worker*>(worker);
+  self->runner->Work(*self);
+  return nullptr;
 }
 
 void ProbeRunner::Work(Worker& self) {
@@ -27,15 +33,20 @@ void ProbeRunner::Work(Worker& self) {
 
 void ProbeRunner::RunAll(const std::vector<size_t>& indexes, const std::function<void(size_t)>& task) {
   if (indexes.empty()) return;
-  while (workers_.size() < indexes.size()) {
-    auto worker = std::make_unique<Worker>();
-    worker->position = workers_.size();
-    try {
-      worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
-    } catch (const std::system_error&) {
-      break;  // out of threads: the existing ones share the calls
+  if (workers_.size() < indexes.size()) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kProbeStackSize);
+    while (workers_.size() < indexes.size()) {
+      auto worker = std::make_unique<Worker>();
+      worker->position = workers_.size();
+      worker->runner = this;
+      if (pthread_create(&worker->thread, &attr, &ProbeRunner::Start, worker.get()) != 0) {
+        break;  // out of threads: the existing ones share the calls
+      }
+      workers_.push_back(std::move(worker));
     }
-    workers_.push_back(std::move(worker));
+    pthread_attr_destroy(&attr);
   }
   if (workers_.empty()) {
     for (size_t i : indexes) task(i);

@@ -3,17 +3,23 @@
 // threads are kept between rounds and ticks, parked, so a round costs a
 // wake-up per probe rather than a thread start.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <semaphore>
-#include <thread>
 #include <vector>
 
 namespace tz61 {
 
 // --- Interface ---
+
+// The stack of each probe thread. A probe (the exchange, ldns_rr2str of an
+// answer, a warning line) touches about 12-20 KiB; the default of 8 MiB per
+// thread only costs address space, 8 MiB per row of the table.
+inline constexpr size_t kProbeStackSize = 256 * 1024;
 
 // RunAll is called from one task (the collection task) only, never beside
 // itself.
@@ -38,8 +44,10 @@ class ProbeRunner {
   struct Worker {
     std::binary_semaphore go{0};
     size_t position = 0;  // index in workers_
-    std::thread thread;
+    ProbeRunner* runner = nullptr;
+    pthread_t thread{};
   };
+  static void* Start(void* worker);
   void Work(Worker& self);
 
   std::vector<std::unique_ptr<Worker>> workers_;

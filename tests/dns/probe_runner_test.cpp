@@ -8,7 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include "dns/probe.hpp"
+#include "support/dns_responder.hpp"
+#include "support/test_support.hpp"
 
 namespace tz61 {
 namespace {
@@ -68,6 +74,48 @@ TEST(ProbeRunner, NothingToRunStartsNothing) {
   runner.RunAll({}, [&](size_t) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_EQ(runner.Threads(), 0u);
+}
+
+// The threads run on small stacks of their own size; the probe's deepest
+// paths (ldns_rr2str of every kind of answer, a warning line each, the
+// time-out) run on them.
+TEST(ProbeRunner, RealProbesRunOnTheSmallStacks) {
+  using namespace testing;
+  const std::vector<Behaviour> behaviours = {
+      behave::Soa(2024050101), behave::NxDomain(5), behave::Cname(), behave::SignedSoa(5), behave::TwoAnswers(5),
+      behave::Garbage(),       behave::Silence(),   behave::Truncated(std::nullopt)};
+  std::vector<std::unique_ptr<DnsResponder>> responders;
+  std::vector<DNSServer> rows;
+  for (const auto& b : behaviours) {
+    auto started = DnsResponder::Start(b);
+    ASSERT_TRUE(started) << started.error().message;
+    rows.push_back(DNSServer{"master", "aurora-net", "a.master.tz61", 4, (*started)->address(), 0});
+    responders.push_back(std::move(*started));
+  }
+  CapturedLog log;
+  ProbeRunner runner;
+  std::vector<std::optional<DNSResult>> results(rows.size());
+  std::vector<size_t> stacks(rows.size());
+  std::vector<size_t> indexes(rows.size());
+  std::iota(indexes.begin(), indexes.end(), 0);
+  for (int round = 0; round < 2; ++round) {
+    runner.RunAll(indexes, [&](size_t i) {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stacks[i]);
+        pthread_attr_destroy(&attr);
+      }
+      results[i] = rows[i].Query(log.logger(), ProbeSettings{std::chrono::milliseconds(200)});
+    });
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].has_value(), i == 0);
+    EXPECT_GE(stacks[i], kProbeStackSize);
+    EXPECT_LT(stacks[i], kProbeStackSize + 64 * 1024);  // not the 8 MiB default
+  }
+  EXPECT_EQ(results[0]->serial, 2024050101u);
+  EXPECT_EQ(log.Lines().size(), 2 * (rows.size() - 1));  // one warning per failed probe and round
 }
 
 }  // namespace
