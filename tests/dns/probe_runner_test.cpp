@@ -112,7 +112,8 @@ TEST(ProbeRunner, RealProbesRunOnTheSmallStacks) {
     SCOPED_TRACE(i);
     EXPECT_EQ(results[i].has_value(), i == 0);
     EXPECT_GE(stacks[i], kProbeStackSize);
-    EXPECT_LT(stacks[i], kProbeStackSize + 64 * 1024);  // not the 8 MiB default
+    // Far from the 8 MiB default (ThreadSanitizer adds its own share).
+    EXPECT_LT(stacks[i], size_t{2} << 20);
   }
   EXPECT_EQ(results[0]->serial, 2024050101u);
   EXPECT_EQ(log.Lines().size(), 2 * (rows.size() - 1));  // one warning per failed probe and round
