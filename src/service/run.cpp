@@ -1,7 +1,9 @@
 #include "service/run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,6 +58,27 @@ void WaitForInterrupt() {
   }
 }
 
+// Settings of the process that a long-running exporter wants whatever its
+// options say:
+// - Open files up to the hard limit: every scrape connection and every probe
+//   holds a descriptor, and idle kept-alive connections (closed only after
+//   60 s) must not leave the probes without sockets at the usual soft limit
+//   of 1024.
+// - A fixed threshold above which allocations get pages of their own: a large
+//   registry answer (up to the 16 MiB body limit) then goes back to the
+//   system when it is freed, instead of raising glibc's sliding threshold and
+//   staying in the heap for good. Few allocator arenas for the same reason:
+//   the probe threads allocate little, and each arena keeps what it once held.
+void TuneProcess() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 ServiceEnvironment ServiceEnvironment::Default(MetricFactory make_metrics) {
@@ -91,6 +114,7 @@ int RunService(int argc, char** argv, const ServiceEnvironment& env) {
   MetricsRegistry& registry = *env.registry;
   const Clock& clock = *env.clock;
 
+  TuneProcess();
   log.SetLevel(Level::Info);
   log.Info("TZ61 Stats Server Starting");
 
