@@ -275,20 +275,9 @@ def main():
         failures.append(f"anonymous memory grew by {grown:.1f} MiB on the second burst")
     if after["fds"] > before["fds"]:
         failures.append(f"open fds {before['fds']} before, {after['fds']} after")
-    warnings = [line for _, line in log if "level=warning" in line or "level=error" in line]
-    print(f"warnings or errors in the service's log: {len(warnings)}")
-    for line in warnings[:3]:
-        print("  " + line[:300])
-    if warnings:
-        failures.append(f"{len(warnings)} warnings in the log")
-    print(f"run: {end - t0:.1f} s; exit status after SIGINT: {status}")
-    if status != 0:
-        failures.append(f"exit status {status}")
-    print()
-    if failures:
-        print("FINDINGS: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    sl.check_warnings(log, failures, show=3)
+    print(f"run: {end - t0:.1f} s")
+    sl.conclude(status, failures)
 
 
 if __name__ == "__main__":

@@ -196,21 +196,8 @@ def main():
             failures.append(f"anonymous memory grew by {grown:.2f} MiB between runs")
     if after["threads"] > before["threads"]:
         failures.append(f"threads grew from {before['threads']} to {after['threads']}")
-    warnings = [line for _, line in log if "level=warning" in line or "level=error" in line]
-    print(f"warnings or errors in the service's log: {len(warnings)}")
-    for line in warnings[:5]:
-        print("  " + line[:300])
-    if warnings:
-        failures.append(f"{len(warnings)} warnings in the log")
-    print(f"exit status after SIGINT: {status}")
-    if status != 0:
-        failures.append(f"exit status {status}")
-
-    print()
-    if failures:
-        print("FINDINGS: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    sl.check_warnings(log, failures, show=5)
+    sl.conclude(status, failures)
 
 
 if __name__ == "__main__":

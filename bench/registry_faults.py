@@ -259,14 +259,7 @@ def main():
     unexpected = [line for _, line in log if "level=error" in line or "level=fatal" in line]
     if unexpected:
         failures.append(f"{len(unexpected)} error lines")
-    print(f"exit status after SIGINT: {status}")
-    if status != 0:
-        failures.append(f"exit status {status}")
-    print()
-    if failures:
-        print("FINDINGS: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    sl.conclude(status, failures)
 
 
 if __name__ == "__main__":

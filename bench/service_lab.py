@@ -240,3 +240,26 @@ def percentile(values, p):
 
 def all_answer(bench):
     return {row.host: "answer" for row in bench.rows}
+
+
+def check_warnings(log, failures, show=3):
+    """Counts the service's warning and error lines; any of them is a finding."""
+    warnings = [line for _, line in log if "level=warning" in line or "level=error" in line]
+    print(f"warnings or errors in the service's log: {len(warnings)}")
+    for line in warnings[:show]:
+        print("  " + line[:300])
+    if warnings:
+        failures.append(f"{len(warnings)} warnings in the log")
+
+
+def conclude(status, failures):
+    """The last lines of every benchmark: the exit status after SIGINT, then
+    the findings (exit 1) or "all targets met"."""
+    print(f"exit status after SIGINT: {status}")
+    if status != 0:
+        failures.append(f"exit status {status}")
+    print()
+    if failures:
+        print("FINDINGS: " + "; ".join(failures))
+        sys.exit(1)
+    print("all targets met")

@@ -121,20 +121,8 @@ def main():
     if sizes:
         odd = sum(1 for p in sizes if p != 64)
         print(f"queries per round: min {min(sizes)}, max {max(sizes)}; rounds with other than 64: {odd}")
-    warnings = [line for _, line in log if "level=warning" in line or "level=error" in line]
-    print(f"warnings or errors in the service's log: {len(warnings)}")
-    for line in warnings[:3]:
-        print("  " + line[:300])
-    if warnings:
-        failures.append(f"{len(warnings)} warnings in the log")
-    print(f"exit status after SIGINT: {status}")
-    if status != 0:
-        failures.append(f"exit status {status}")
-    print()
-    if failures:
-        print("FINDINGS: " + "; ".join(failures))
-        sys.exit(1)
-    print("all targets met")
+    sl.check_warnings(log, failures, show=3)
+    sl.conclude(status, failures)
 
 
 if __name__ == "__main__":
