@@ -61,44 +61,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 ip link set lo up
 
 if [[ "$use_nsd" == 1 ]] && command -v nsd >/dev/null; then
-  mapfile -t addrs < <(grep -oE '"(\[[0-9a-fA-F:]+\]|[0-9.]+):53"' "$source_dir/src/dns/servers.cpp" | tr -d '"' |
-    sed -E 's/:53$//; s/^\[//; s/\]$//')
-  for a in "${addrs[@]}"; do
-    if [[ $a == *:* ]]; then ip -6 addr add "$a/128" dev lo nodad; else ip addr add "$a/32" dev lo; fi
-  done
-  cat >"$work/tz61.zone" <<ZONE
-\$ORIGIN tz61.
-\$TTL 300
-@ IN SOA a.master.tz61. hostmaster.tz61. ( $(date +%s) 3600 600 86400 300 )
-@ IN NS a.master.tz61.
-a.master IN AAAA fd61:7a36:a::1
-ZONE
-  {
-    echo "server:"
-    for a in "${addrs[@]}"; do echo "  ip-address: $a"; done
-    cat <<CONF
-  port: 53
-  username: ""
-  chroot: ""
-  zonesdir: "$work"
-  pidfile: "$work/nsd.pid"
-  database: "$work/nsd.db"
-  zonelistfile: "$work/zone.list"
-  xfrdfile: "$work/xfrd.state"
-  logfile: "$work/nsd.log"
-  verbosity: 0
-  rrl-ratelimit: 0
-  rrl-whitelist-ratelimit: 0
-remote-control:
-  control-enable: no
-zone:
-  name: tz61.
-  zonefile: "$work/tz61.zone"
-CONF
-  } >"$work/nsd.conf"
-  nsd -d -c "$work/nsd.conf" >>"$work/nsd.log" 2>&1 &
-  nsd_pid=$!
-  sleep 1
+  # shellcheck source=../tests/support/table_nsd.sh
+  source "$source_dir/tests/support/table_nsd.sh"
+  table_addresses "$source_dir"
+  add_table_addresses
+  serial=$(date +%s)
+  start_table_nsd "$work" "$serial" || fail "nsd-checkconf refused the configuration"
+  wait_table_nsd "$serial" "$wait_limit" || fail "NSD is not serving"
   peers="NSD on ${#addrs[@]} table addresses"
 else
   peers="no DNS peers (probes fail)"

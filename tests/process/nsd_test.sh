@@ -39,86 +39,14 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 ip link set lo up
 
-# The table's addresses, read from the built-in table itself.
-mapfile -t addrs < <(grep -oE '"(\[[0-9a-fA-F:]+\]|[0-9.]+):53"' "$source_dir/src/dns/servers.cpp" | tr -d '"' |
-  sed -E 's/:53$//; s/^\[//; s/\]$//')
+# shellcheck source=../support/table_nsd.sh
+source "$source_dir/tests/support/table_nsd.sh"
+table_addresses "$source_dir"
 [[ ${#addrs[@]} -eq 64 ]] || fail "expected 64 table addresses, found ${#addrs[@]}"
-for a in "${addrs[@]}"; do
-  if [[ $a == *:* ]]; then ip -6 addr add "$a/128" dev lo nodad; else ip addr add "$a/32" dev lo; fi
-done
-
+add_table_addresses
 serial=$(date +%s)
-cat >"$work/tz61.zone" <<ZONE
-\$ORIGIN tz61.
-\$TTL 300
-@ IN SOA a.master.tz61. hostmaster.tz61. ( $serial 3600 600 86400 300 )
-@ IN NS a.master.tz61.
-a.master IN AAAA fd61:7a36:a::1
-ZONE
-
-{
-  echo "server:"
-  for a in "${addrs[@]}"; do echo "  ip-address: $a"; done
-  cat <<CONF
-  port: 53
-  username: ""
-  chroot: ""
-  zonesdir: "$work"
-  pidfile: "$work/nsd.pid"
-  database: "$work/nsd.db"
-  zonelistfile: "$work/zone.list"
-  xfrdfile: "$work/xfrd.state"
-  logfile: "$work/nsd.log"
-  verbosity: 1
-  rrl-ratelimit: 0
-  rrl-whitelist-ratelimit: 0
-remote-control:
-  control-enable: no
-zone:
-  name: tz61.
-  zonefile: "$work/tz61.zone"
-CONF
-} >"$work/nsd.conf"
-nsd-checkconf "$work/nsd.conf" || fail "nsd-checkconf refused the configuration"
-
-nsd -d -c "$work/nsd.conf" >>"$work/nsd.log" 2>&1 &
-nsd_pid=$!
-
-# NSD is ready once it answers on the last address it binds.
-soa_query() {  # $1: address; prints the serial of the answer or nothing
-  python3 - "$1" <<'PY'
-import socket, struct, sys
-addr = sys.argv[1]
-family = socket.AF_INET6 if ":" in addr else socket.AF_INET
-q = struct.pack(">HHHHHH", 0x6161, 0, 1, 0, 0, 0) + b"\x04tz61\x00" + struct.pack(">HH", 6, 1)
-s = socket.socket(family, socket.SOCK_DGRAM)
-s.settimeout(0.5)
-try:
-    s.sendto(q, (addr, 53))
-    data = s.recv(512)
-except OSError:
-    sys.exit(0)
-def skip_name(p):
-    while True:
-        n = data[p]
-        if n == 0: return p + 1
-        if n & 0xC0 == 0xC0: return p + 2
-        p += 1 + n
-if len(data) < len(q) or struct.unpack(">H", data[6:8])[0] != 1:
-    sys.exit(0)
-# The one answer record follows the echoed question: owner, then type, class,
-# TTL and length (10 bytes), then the SOA data: two names and the serial.
-pos = skip_name(len(q)) + 10
-pos = skip_name(skip_name(pos))
-print(struct.unpack(">I", data[pos:pos + 4])[0])
-PY
-}
-deadline=$((SECONDS + wait_limit))
-until [[ "$(soa_query "${addrs[63]}")" == "$serial" ]]; do
-  kill -0 "$nsd_pid" 2>/dev/null || fail "nsd ended early"
-  ((SECONDS < deadline)) || fail "nsd did not answer within $wait_limit s"
-  sleep 0.1
-done
+start_table_nsd "$work" "$serial" || fail "nsd-checkconf refused the configuration"
+wait_table_nsd "$serial" "$wait_limit" || fail "NSD is not serving"
 
 "$binary" --Refresh 2s --BindAddress "127.0.0.1:$port" 2>"$work/service.log" &
 service_pid=$!
