@@ -13,17 +13,21 @@ scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_WERROR=ON
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTZ61_SANITIZE=address
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
+# The process tests that drive the whole binary through start-up, ticks against
+# NSD beside parallel scrapes, and the stop during a round run on the
+# sanitized binaries too: a report changes the exit status they check.
+sanitized_process_tests='^process\.(startup|stop|nsd)_test$'
+(cd build-asan && export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 &&
+  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit &&
+  ctest --output-on-failure -j "$jobs" --timeout 900 -R "$sanitized_process_tests")
 
 # The unit tests under ThreadSanitizer: the collection loop, the endpoint's
 # I/O threads, the probe rounds on their threads, the
-# logger's concurrent writers. The tests that count the process's threads are
-# left out: the sanitizer starts a thread of its own with the first new one.
-thread_counts='^(RuntimeCollector\.ThreadsFollowTheProcess|ProcFile\.KeptProcStatFollowsTheProcess)$'
+# logger's concurrent writers.
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_SANITIZE=thread
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit -E "$thread_counts")
+(cd build-tsan && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 &&
+  ctest --output-on-failure -j "$jobs" --timeout 900 -L unit &&
+  ctest --output-on-failure -j "$jobs" --timeout 900 -R "$sanitized_process_tests")
 
 # The libFuzzer targets, 20 s each, on copies of their seed corpora.
 FUZZ_JOBS=$(( jobs < 4 ? jobs : 4 )) scripts/fuzz.sh 20

@@ -79,6 +79,34 @@ for label in 'role="master"' 'ip="4"' 'addr="[fd61:7a36:a::1]:53"' 'addr="10.61.
   series tz61_dns_valid | grep -qF "$label" || fail "no tz61_dns_valid series with $label"
 done
 
+# Scrapes beside the ticks: eight clients scrape without pause for three
+# refresh intervals; every answer must be a whole 200.
+burst_until=$((SECONDS + 6))
+for client in 1 2 3 4 5 6 7 8; do
+  (
+    ok=0 bad=0
+    while ((SECONDS < burst_until)); do
+      if curl -sf "http://127.0.0.1:$port/metrics" -o "$work/burst.$client.txt" &&
+        grep -q '^promhttp_metric_handler_requests_in_flight ' "$work/burst.$client.txt"; then
+        ok=$((ok + 1))
+      else
+        bad=$((bad + 1))
+      fi
+    done
+    echo "$ok $bad" >"$work/burst.$client"
+  ) &
+done
+wait_clients=$(jobs -p | grep -v "^$nsd_pid$" | grep -v "^$service_pid$" || true)
+for pid in $wait_clients; do wait "$pid"; done
+scrapes=0
+for client in 1 2 3 4 5 6 7 8; do
+  read -r ok bad <"$work/burst.$client"
+  ((bad == 0)) || fail "client $client: $bad scrapes failed beside the ticks"
+  scrapes=$((scrapes + ok))
+done
+((scrapes > 0)) || fail "no scrape answered during the burst"
+kill -0 "$service_pid" 2>/dev/null || fail "the service ended during the burst"
+
 kill -INT "$service_pid"
 status=0
 wait "$service_pid" || status=$?
@@ -89,4 +117,4 @@ grep -q 'Shutdown complete, all done' "$work/service.log" || fail "no shutdown l
 kill -TERM "$nsd_pid"
 wait "$nsd_pid" 2>/dev/null || true
 nsd_pid=""
-echo "PASS: 64 servers valid 0 with soa $serial"
+echo "PASS: 64 servers valid 0 with soa $serial; $scrapes scrapes beside the ticks"

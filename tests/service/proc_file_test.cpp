@@ -98,6 +98,7 @@ TEST(ProcFile, KeptProcStatFollowsTheProcess) {
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.path().empty() ? 0 : 1;
     return n;
   };
+  std::thread([] {}).join();  // any thread of a sanitizer's own starts now
   const uint64_t before = threads();
   EXPECT_EQ(before, listed());
   std::promise<void> release;

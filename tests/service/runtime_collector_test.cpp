@@ -49,6 +49,9 @@ TEST(RuntimeCollector, BuildInfoCarriesVersionAndCompiler) {
 }
 
 TEST(RuntimeCollector, ThreadsFollowTheProcess) {
+  // A sanitizer may start a thread of its own beside the first one a test
+  // starts: let that happen before counting.
+  std::thread([] {}).join();
   const RuntimeCollector collector;
   const double before = Value(CollectByName(collector), "tz61_runtime_os_threads");
   EXPECT_GE(before, 1);
