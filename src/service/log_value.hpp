@@ -23,6 +23,11 @@ bool NeedsQuoting(std::string_view text);
 // \xNN / \uNNNN escapes for other control characters.
 std::string QuoteFieldValue(std::string_view text);
 
+// Appends one byte as it stands inside a quoted text: a backslash before
+// `quote` and before a backslash, \a \b \f \n \r \t \v, \xNN for other control
+// bytes, DEL and bytes from 0x80 up, the byte itself otherwise.
+void AppendEscapedByte(std::string& out, unsigned char c, char quote);
+
 // A record's field texts in declared order: "&{a b c}" for a reference,
 // "{a b c}" for a value (as list elements are written).
 std::string FormatRecord(const std::vector<std::string>& fields, bool reference = true);

@@ -1,8 +1,9 @@
 #include "service/options.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "service/log_value.hpp"
 
 namespace tz61 {
 namespace {
@@ -61,26 +62,7 @@ size_t CharLength(std::string_view s) {
 std::string QuoteLetter(std::string_view letter) {
   std::string out = "'";
   if (letter.size() == 1) {
-    const auto c = static_cast<unsigned char>(letter.front());
-    switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    AppendEscapedByte(out, static_cast<unsigned char>(letter.front()), '\'');
   } else {
     out += letter;
   }
