@@ -88,15 +88,22 @@ Level Logger::GetLevel() const {
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields) {
   std::lock_guard lock(mutex_);
+  WriteLocked(level, msg, fields);
+}
+
+void Logger::Fatal(std::string_view msg, const std::vector<Field>& fields) {
+  // The exit happens under the lock, so no other task's line can follow the
+  // fatal one.
+  std::lock_guard lock(mutex_);
+  WriteLocked(Level::Fatal, msg, fields);
+  if (sink_.exit) sink_.exit(1);
+}
+
+void Logger::WriteLocked(Level level, std::string_view msg, const std::vector<Field>& fields) {
   if (static_cast<int>(level) > static_cast<int>(level_)) return;
   if (!terminal_) terminal_ = sink_.is_terminal && sink_.is_terminal();
   const std::string line = *terminal_ ? FormatTerminal(level, msg, fields) : FormatPlain(level, msg, fields);
   sink_.write(line);
-}
-
-void Logger::Fatal(std::string_view msg, const std::vector<Field>& fields) {
-  Log(Level::Fatal, msg, fields);
-  if (sink_.exit) sink_.exit(1);
 }
 
 std::string Logger::FormatPlain(Level level, std::string_view msg, std::vector<Field> fields) const {

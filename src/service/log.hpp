@@ -71,6 +71,8 @@ class Logger {
   void Fatal(std::string_view msg, const std::vector<Field>& fields = {});
 
  private:
+  // Writes the entry if the level admits it; the caller holds mutex_.
+  void WriteLocked(Level level, std::string_view msg, const std::vector<Field>& fields);
   std::string FormatPlain(Level level, std::string_view msg, std::vector<Field> fields) const;
   std::string FormatTerminal(Level level, std::string_view msg, std::vector<Field> fields) const;
 

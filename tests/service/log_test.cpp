@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -279,6 +281,37 @@ TEST(LogFatal, AtLevelPanicExitsWithoutTheLine) {
   log.logger().Fatal("Unable to parse refresh interval", {{"interval", "90"}});
   EXPECT_EQ(log.ExitStatus(), 1);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(LogFatal, NoOtherTasksLineFollowsTheFatalOne) {
+  // The process ends inside the exit call; a line another task writes while
+  // that call runs would stand after the fatal line.
+  std::atomic<bool> exiting{false};
+  std::atomic<int> written_while_exiting{0};
+  std::atomic<int> lines{0};
+  Logger logger(
+      LogSink{
+          [&](std::string_view) {
+            ++lines;
+            if (exiting) ++written_while_exiting;
+          },
+          [] { return false; },
+          [&](int) {
+            exiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            exiting = false;
+          },
+      },
+      RealClock());
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) logger.Info("Starting data collection");
+  });
+  while (lines < 10) std::this_thread::yield();
+  logger.Fatal("Unable to start server");
+  done = true;
+  other.join();
+  EXPECT_EQ(written_while_exiting.load(), 0);
 }
 
 TEST(LogConcurrency, LinesStayWhole) {
