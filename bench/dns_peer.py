@@ -42,48 +42,14 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab"))
+from dns_wire import encode_name, record, response, soa_record  # noqa: E402
+
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 LATE_DELAY = 4.5
 FLOOD_TIME = 4.5
 FLOOD_THEN_TIME = 1.0
 FLOOD_BATCH = 20          # datagrams per flood and millisecond
-
-
-def encode_name(name):
-    out = b""
-    for label in name.rstrip(".").split("."):
-        out += bytes([len(label)]) + label.encode()
-    return out + b"\x00"
-
-
-def record(rtype, rdata, ttl=300):
-    return b"\xc0\x0c" + struct.pack(">HHIH", rtype, 1, ttl, len(rdata)) + rdata
-
-
-def soa_record(serial):
-    rdata = encode_name("a.master.tz61.") + encode_name("hostmaster.tz61.")
-    return record(6, rdata + struct.pack(">IIIII", serial, 3600, 600, 86400, 300))
-
-
-def question_end(query):
-    pos = 12
-    while pos < len(query):
-        n = query[pos]
-        if n == 0:
-            return pos + 5 if pos + 5 <= len(query) else None
-        if n & 0xC0:
-            return None
-        pos += 1 + n
-    return None
-
-
-def response(query, ident, answers, additional=()):
-    end = question_end(query)
-    if end is None:
-        return None
-    flags = 0x8000 | 0x0400 | (struct.unpack(">H", query[2:4])[0] & 0x0100)
-    header = struct.pack(">HHHHHH", ident, flags, 1, len(answers), 0, len(additional))
-    return header + query[12:end] + b"".join(answers) + b"".join(additional)
 
 
 class Peer:
@@ -158,7 +124,7 @@ class Peer:
         behaviour = self.behaviours[addr]
         now = time.monotonic()
         if behaviour == "answer":
-            self.send(sock, response(query, ident, [soa_record(self.serial)]), peer)
+            self.send(sock, response(query, [soa_record(self.serial)], ident), peer)
         elif behaviour == "late":
             self.add_flood(sock, peer, query, now, now + LATE_DELAY)  # no flood, a late answer
         elif behaviour == "flood":
@@ -167,7 +133,7 @@ class Peer:
             self.add_flood(sock, peer, query, now + FLOOD_THEN_TIME, now + FLOOD_THEN_TIME)
         elif behaviour == "oversized":
             padding = [record(16, bytes([40]) + b"x" * 40) for _ in range(22)]  # TXT records
-            self.send(sock, response(query, ident, [soa_record(self.serial)], padding), peer)
+            self.send(sock, response(query, [soa_record(self.serial)], ident, padding), peer)
         elif behaviour == "garbage":
             # The query's id, then a header that promises 255 questions, then noise.
             self.send(sock, query[:2] + b"\x84\x00\x00\xff\x00\x01\x00\x00\x00\x00" + b"\xfe\xed" * 20, peer)
@@ -195,12 +161,12 @@ class Peer:
                 sock, peer, query, flood_until, answer_at, _ = flood
                 ident = struct.unpack(">H", query[:2])[0]
                 if answer_at is not None and now >= answer_at:
-                    self.send(sock, response(query, ident, [soa_record(self.serial)]), peer)
+                    self.send(sock, response(query, [soa_record(self.serial)], ident), peer)
                     done.append(flood)
                 elif now < flood_until:
                     for _ in range(FLOOD_BATCH):
                         counter = counter % 0xFFFE + 1
-                        self.send(sock, response(query, (ident + counter) & 0xFFFF, [soa_record(self.serial)]),
+                        self.send(sock, response(query, [soa_record(self.serial)], (ident + counter) & 0xFFFF),
                                   peer)
                     flood[5] += FLOOD_BATCH
                 elif answer_at is None:

@@ -32,52 +32,12 @@ import argparse
 import json
 import selectors
 import socket
-import struct
 import threading
 import time
 
+from dns_wire import encode_name, record, response, soa_record
+
 SLOW_DELAY = 0.6
-
-
-def encode_name(name):
-    out = b""
-    for label in name.rstrip(".").split("."):
-        out += bytes([len(label)]) + label.encode()
-    return out + b"\x00"
-
-
-def record(rtype, rdata, ttl=300):
-    # Owner: a pointer to the question name at offset 12.
-    return b"\xc0\x0c" + struct.pack(">HHIH", rtype, 1, ttl, len(rdata)) + rdata
-
-
-def soa_record(serial):
-    rdata = encode_name("a.master.tz61.") + encode_name("hostmaster.tz61.")
-    rdata += struct.pack(">IIIII", serial, 3600, 600, 86400, 300)
-    return record(6, rdata)
-
-
-def question_end(query):
-    """Offset just past the question of a query, or None."""
-    pos = 12
-    while pos < len(query):
-        n = query[pos]
-        if n == 0:
-            return pos + 5 if pos + 5 <= len(query) else None
-        if n & 0xC0:
-            return None
-        pos += 1 + n
-    return None
-
-
-def response(query, answers):
-    end = question_end(query)
-    if len(query) < 12 or end is None:
-        return None
-    ident, flags = struct.unpack(">HH", query[:4])
-    flags = 0x8000 | 0x0400 | (flags & 0x0100)  # QR, AA, the query's RD
-    header = struct.pack(">HHHHHH", ident, flags, 1, len(answers), 0, 0)
-    return header + query[12:end] + b"".join(answers)
 
 
 def answers_for(behaviour, serial):
