@@ -10,23 +10,8 @@ deploy=$src/deploy
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL: $1" >&2
-  if [[ -n "${2:-}" && -s "$2" ]]; then sed 's/^/    /' "$2" >&2; fi
-}
-need() {
-  local tool
-  for tool in "$@"; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "FAIL: $tool is not installed (scripts/deps.sh --test installs it)" >&2
-      exit 1
-    fi
-  done
-}
+# shellcheck source=../support/checks.sh
+source "$src/tests/support/checks.sh"
 
 # The systemd unit. The verifier looks for the executable and for the units the service depends
 # on, so it runs against a scratch root holding the system's units, the unit under test and a
@@ -154,5 +139,4 @@ check_prometheus
 check_queries
 check_manual
 
-echo "deploy checks: $passed passed, $failed failed"
-((failed == 0))
+checks_done deploy

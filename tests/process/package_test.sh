@@ -12,20 +12,9 @@ src=${TZ61_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL: $1" >&2
-  if [[ -n "${2:-}" && -s "$2" ]]; then sed 's/^/    /' "$2" >&2; fi
-}
-for tool in dpkg dpkg-deb cpack lintian gzip cmp; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "FAIL: $tool is not installed (scripts/deps.sh --test installs it)" >&2
-    exit 1
-  fi
-done
+# shellcheck source=../support/checks.sh
+source "$src/tests/support/checks.sh"
+need dpkg dpkg-deb cpack lintian gzip cmp
 
 out=$work/out
 deb=${TZ61_PACKAGE_DEB:-}
@@ -206,5 +195,4 @@ else
   fail "lintian" "$work/lintian"
 fi
 
-echo "package checks: $passed passed, $failed failed"
-((failed == 0))
+checks_done package
