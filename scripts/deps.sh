@@ -10,7 +10,7 @@ build_packages=(
   iproute2 util-linux procps
 )
 test_packages=(
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   nsd prometheus python3 curl wrk
   clang libclang-rt-14-dev
   systemd groff-base man-db dpkg-dev lintian strace
