@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "dns/dns.hpp"
-#include "service/log.hpp"
+#include "service/log/log.hpp"
 #include "support/dns_responder.hpp"
 
 namespace {

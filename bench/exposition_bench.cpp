@@ -7,7 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/exposition.hpp"
+#include "service/http/exposition.hpp"
+#include "service/http/gzip.hpp"
 
 namespace {
 

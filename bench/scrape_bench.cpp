@@ -16,13 +16,14 @@
 
 #include "dns/dns.hpp"
 #include "dns/servers.hpp"
-#include "service/endpoint_router.hpp"
-#include "service/exposition.hpp"
-#include "service/log.hpp"
-#include "service/process_collector.hpp"
-#include "service/registry.hpp"
-#include "service/runtime_collector.hpp"
-#include "service/standard_collectors.hpp"
+#include "service/http/metrics_handler.hpp"
+#include "service/http/exposition.hpp"
+#include "service/http/gzip.hpp"
+#include "service/log/log.hpp"
+#include "service/metrics/process_collector.hpp"
+#include "service/metrics/registry.hpp"
+#include "service/metrics/runtime_collector.hpp"
+#include "service/metrics/collectors.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/exposition.hpp"
+#include "service/http/text_format.hpp"
 
 namespace {
 

@@ -13,9 +13,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "service/endpoint.hpp"
-#include "service/endpoint_router.hpp"
-#include "service/registry.hpp"
+#include "service/http/router.hpp"
+#include "service/http/url_path.hpp"
 
 namespace {
 
@@ -37,15 +36,22 @@ void CheckClean(std::string_view path) {
   Require((clean.back() == '/') == (slash_kept || clean == "/"));
 }
 
-HttpResponse RouteTarget(std::string_view target, MetricsHandler& handler) {
+HttpResponse RouteTarget(std::string_view target, const Router& router) {
   HttpRequest request(http::verb::get, boost::beast::string_view(target.data(), target.size()), 11);
-  return Route(request, handler);
+  return router.Route(request);
 }
 
-MetricsHandler& Handler() {
-  static MetricsRegistry registry;
-  static MetricsHandler handler = *MetricsHandler::Make(registry);
-  return handler;
+const Router& TheRouter() {
+  static const Router router = [] {
+    Router r;
+    r.Handle("/metrics", [](const HttpRequest& request) {
+      HttpResponse response = NewResponse(http::status::ok, request.version());
+      response.prepare_payload();
+      return response;
+    });
+    return r;
+  }();
+  return router;
 }
 
 }  // namespace
@@ -59,15 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(decoded.has_value() && *decoded == input);
   if (const auto once = DecodePath(input)) CheckClean(*once);
 
-  MetricsHandler& handler = Handler();
-  const HttpResponse response = RouteTarget(input, handler);
+  const Router& router = TheRouter();
+  const HttpResponse response = RouteTarget(input, router);
   const unsigned code = response.result_int();
   Require(code == 200 || code == 301 || code == 400 || code == 404);
   Require(response[http::field::content_length] == std::to_string(response.body().size()));
   if (code == 301) {
     const auto location = response[http::field::location];
     Require(!location.empty() && location.front() == '/');
-    const HttpResponse next = RouteTarget(std::string_view(location.data(), location.size()), handler);
+    const HttpResponse next = RouteTarget(std::string_view(location.data(), location.size()), router);
     Require(next.result_int() == 200 || next.result_int() == 404);
   }
   return 0;

@@ -9,8 +9,8 @@
 #include "dns/exchange.hpp"
 #include "dns/message.hpp"
 #include "dns/probe.hpp"
-#include "service/clock.hpp"
-#include "service/log.hpp"
+#include "service/util/clock.hpp"
+#include "service/log/log.hpp"
 
 namespace {
 

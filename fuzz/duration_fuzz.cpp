@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/duration.hpp"
+#include "service/util/duration.hpp"
 
 namespace {
 

@@ -30,9 +30,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "service/endpoint.hpp"
-#include "service/endpoint_router.hpp"
-#include "service/registry.hpp"
+#include "service/http/router.hpp"
+#include "service/http/server.hpp"
 
 namespace {
 
@@ -82,16 +81,19 @@ class PieceStream {
   size_t piece_;
 };
 
-MetricsHandler& Handler() {
-  static MetricsRegistry registry;
-  static MetricsHandler handler = [] {
-    auto gauges = GaugeVec::Register(registry, "tz61_fuzz_value", "A gauge with \"quotes\" and \\.", {"name", "role"});
-    Require(gauges.has_value());
-    gauges->With({{"name", "a.master.tz61"}, {"role", "master"}}).Set(2026122201);
-    gauges->With({{"name", "b\n\"x\""}, {"role", "recursive"}}).Set(-0.5);
-    return *MetricsHandler::Make(registry);
+// The router with one route whose answer carries a body, as a scrape's does.
+const Router& TheRouter() {
+  static const Router router = [] {
+    Router r;
+    r.Handle("/metrics", [](const HttpRequest& request) {
+      HttpResponse response = NewResponse(http::status::ok, request.version());
+      response.body() = "tz61_fuzz_value 1\n";
+      response.prepare_payload();
+      return response;
+    });
+    return r;
   }();
-  return handler;
+  return router;
 }
 
 // What one connection's reading gave: the requests, then how it ended.
@@ -128,7 +130,7 @@ void CheckResponse(const HttpRequest& request, const HttpResponse& response) {
 
 Conversation Converse(std::string_view bytes, size_t piece) {
   const ServerSettings settings;
-  MetricsHandler& handler = Handler();
+  const Router& router = TheRouter();
   PieceStream stream(bytes, piece);
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -156,7 +158,7 @@ Conversation Converse(std::string_view bytes, size_t piece) {
     HttpRequest request = parser.release();
     conversation.requests.push_back(std::string(request.method_string()) + ' ' + std::string(request.target()) +
                                     ' ' + std::to_string(request.version()) + '\n' + request.body());
-    HttpResponse response = Route(request, handler);
+    HttpResponse response = router.Route(request);
     CheckResponse(request, response);
     const bool keep_alive = request.keep_alive() && response.result() != http::status::bad_request;
     response.keep_alive(keep_alive);

@@ -1,7 +1,10 @@
 // tz61-stats: Prometheus exporter for the DNS infrastructure of the tz61
-// overlay network. This is the composition root: it names the metric sources,
-// in the order the collection loop calls them, and hands them to the service
-// shell.
+// overlay network. This is the composition root: it tunes the process, names
+// the metric sources in the order the collection loop calls them, and hands
+// them to the service shell.
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <vector>
@@ -10,11 +13,37 @@
 #include "dns/dns.hpp"
 #include "service/run.hpp"
 
+namespace {
+
+// Settings of the process that a long-running exporter wants whatever its
+// options say:
+// - Open files up to the hard limit: every scrape connection and every probe
+//   holds a descriptor, and idle kept-alive connections (closed only after
+//   60 s) must not leave the probes without sockets at the usual soft limit
+//   of 1024.
+// - A fixed threshold above which allocations get pages of their own: a large
+//   registry answer (up to the 16 MiB body limit) then goes back to the
+//   system when it is freed, instead of raising glibc's sliding threshold and
+//   staying in the heap for good. Few allocator arenas for the same reason:
+//   the probe threads allocate little, and each arena keeps what it once held.
+void TuneProcess() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return tz61::RunService(argc, argv, tz61::ServiceEnvironment::Default([] {
+  TuneProcess();
+  return tz61::RunService(argc, argv, tz61::ServiceEnvironment::Default([](tz61::Logger& log, const tz61::Clock& clock) {
     std::vector<std::unique_ptr<tz61::Metric>> sources;
-    sources.push_back(std::make_unique<tz61::DNSMetrics>(tz61::DefaultLogger(), tz61::RealClock()));
-    sources.push_back(std::make_unique<tz61::DNSCommitMetrics>(tz61::DefaultLogger(), tz61::RealClock()));
+    sources.push_back(std::make_unique<tz61::DNSMetrics>(log, clock));
+    sources.push_back(std::make_unique<tz61::DNSCommitMetrics>(log, clock));
     return sources;
   }));
 }

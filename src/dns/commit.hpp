@@ -10,11 +10,11 @@
 #include <string>
 
 #include "dns/commit_source.hpp"
-#include "service/clock.hpp"
-#include "service/log.hpp"
+#include "service/util/clock.hpp"
+#include "service/log/log.hpp"
 #include "service/metric.hpp"
-#include "service/registry.hpp"
-#include "service/result.hpp"
+#include "service/metrics/registry.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
-#include "service/log_value.hpp"
+#include "service/log/log_value.hpp"
 
 namespace tz61 {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "service/result.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 

@@ -11,10 +11,10 @@
 
 #include "dns/probe_runner.hpp"
 #include "dns/servers.hpp"
-#include "service/clock.hpp"
-#include "service/log.hpp"
+#include "service/util/clock.hpp"
+#include "service/log/log.hpp"
 #include "service/metric.hpp"
-#include "service/registry.hpp"
+#include "service/metrics/registry.hpp"
 
 namespace tz61 {
 

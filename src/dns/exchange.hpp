@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "dns/message.hpp"
-#include "service/result.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61::dns {
 

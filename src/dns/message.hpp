@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/result.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61::dns {
 

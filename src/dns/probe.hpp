@@ -7,7 +7,7 @@
 
 #include "dns/exchange.hpp"
 #include "dns/servers.hpp"
-#include "service/log.hpp"
+#include "service/log/log.hpp"
 
 namespace tz61 {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/log_value.hpp"
+#include "service/log/log_value.hpp"
 
 namespace tz61 {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/log.hpp"
-#include "service/registry.hpp"
+#include "service/log/log.hpp"
+#include "service/metrics/registry.hpp"
 
 namespace tz61 {
 

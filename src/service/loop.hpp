@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "service/clock.hpp"
-#include "service/duration.hpp"
-#include "service/log.hpp"
+#include "service/util/clock.hpp"
+#include "service/util/duration.hpp"
+#include "service/log/log.hpp"
 #include "service/metric.hpp"
-#include "service/sync.hpp"
+#include "service/util/sync.hpp"
 
 namespace tz61 {
 

@@ -2,8 +2,8 @@
 // The interface of a metric source: an object that owns a group of gauges
 // and knows how to refresh them.
 
-#include "service/registry.hpp"
-#include "service/result.hpp"
+#include "service/metrics/registry.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "service/log_value.hpp"
+#include "service/log/log_value.hpp"
 
 namespace tz61 {
 namespace {

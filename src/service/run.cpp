@@ -1,21 +1,22 @@
 #include "service/run.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <variant>
 
-#include "service/duration.hpp"
-#include "service/endpoint.hpp"
+#include "service/util/duration.hpp"
+#include "service/http/metrics_handler.hpp"
+#include "service/http/router.hpp"
+#include "service/http/server.hpp"
 #include "service/loop.hpp"
 #include "service/options.hpp"
-#include "service/standard_collectors.hpp"
-#include "service/sync.hpp"
+#include "service/metrics/collectors.hpp"
+#include "service/util/sync.hpp"
 
 namespace tz61 {
 namespace {
@@ -25,6 +26,9 @@ namespace {
 // took, a scrape under way gets at least kMinimumGrace.
 constexpr Duration kShutdownGrace = std::chrono::seconds(5);
 constexpr Duration kMinimumGrace = std::chrono::seconds(1);
+
+// The one route of the endpoint.
+constexpr std::string_view kMetricsPath = "/metrics";
 
 void WriteLine(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -58,27 +62,6 @@ void WaitForInterrupt() {
   }
 }
 
-// Settings of the process that a long-running exporter wants whatever its
-// options say:
-// - Open files up to the hard limit: every scrape connection and every probe
-//   holds a descriptor, and idle kept-alive connections (closed only after
-//   60 s) must not leave the probes without sockets at the usual soft limit
-//   of 1024.
-// - A fixed threshold above which allocations get pages of their own: a large
-//   registry answer (up to the 16 MiB body limit) then goes back to the
-//   system when it is freed, instead of raising glibc's sliding threshold and
-//   staying in the heap for good. Few allocator arenas for the same reason:
-//   the probe threads allocate little, and each arena keeps what it once held.
-void TuneProcess() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 2);
-}
-
 }  // namespace
 
 ServiceEnvironment ServiceEnvironment::Default(MetricFactory make_metrics) {
@@ -109,18 +92,14 @@ Result<Duration> ParseRefreshInterval(std::string_view text) {
   return interval;
 }
 
-int RunService(int argc, char** argv, const ServiceEnvironment& env) {
-  Logger& log = *env.logger;
-  MetricsRegistry& registry = *env.registry;
-  const Clock& clock = *env.clock;
+namespace {
 
-  TuneProcess();
-  log.SetLevel(Level::Info);
-  log.Info("TZ61 Stats Server Starting");
-
+// The command line: the options, or the exit status of an option error or a
+// help request, whose texts are written here.
+std::variant<Options, int> ReadCommandLine(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tz61-stats";
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  const ParsedOptions parsed = ParseOptions(args);
+  ParsedOptions parsed = ParseOptions(args);
   switch (parsed.outcome) {
     case ParsedOptions::Outcome::Error:
       WriteLine(stderr, parsed.message);
@@ -134,7 +113,75 @@ int RunService(int argc, char** argv, const ServiceEnvironment& env) {
     case ParsedOptions::Outcome::Run:
       break;
   }
-  const Options& options = parsed.options;
+  return std::move(parsed.options);
+}
+
+// Everything a scrape can show: each source's gauge vectors in list order,
+// the standard collectors, and the metrics handler on its route. A refusal
+// is a programming error.
+Result<Router> RegisterAll(const std::vector<std::unique_ptr<Metric>>& metrics, MetricsRegistry& registry) {
+  for (const auto& metric : metrics) {
+    if (auto registered = metric->Register(registry); !registered) return tl::unexpected(registered.error());
+  }
+  AddStandardCollectors(registry);
+  auto handler = MetricsHandler::Make(registry);
+  if (!handler) return tl::unexpected(handler.error());
+  Router router;
+  router.Handle(std::string(kMetricsPath), *handler);
+  return router;
+}
+
+// The two tasks of a running service and what the orderly stop needs of them.
+struct RunningTasks {
+  StopSignal stop_collection;
+  WaitGroup notify_complete;
+  std::thread collection;
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+};
+
+// Starts the collection loop, then the server on the bind address.
+void StartTasks(RunningTasks& tasks, const Options& options, Duration interval,
+                const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
+                Router router) {
+  tasks.notify_complete.Add(1);
+  tasks.collection = StartWithInterruptBlocked([&tasks, interval, &metrics, &clock, &log] {
+    collectMetrics(tasks.stop_collection, tasks.notify_complete, interval, metrics, clock, log);
+  });
+  tasks.server = MakeHttpServer(options.BindAddress, std::move(router));
+  log.Info("Starting server", {{"BindAddress", options.BindAddress}});
+  tasks.serving = StartWithInterruptBlocked([&tasks, &log, bind = options.BindAddress] {
+    if (auto served = tasks.server->Serve(); !served) {
+      log.Fatal("Unable to start server", {{"error", served.error()}, {"BindAddress", bind}});
+    }
+  });
+}
+
+// The stop after an interrupt: the loop finishes its round and returns, then
+// the server is shut down.
+void StopInOrder(RunningTasks& tasks, const Clock& clock, Logger& log) {
+  log.Info("Server shutting down");
+  const MonoTime deadline = clock.Mono() + kShutdownGrace;
+  tasks.stop_collection.Give();
+  tasks.notify_complete.Wait();
+  tasks.server->Shutdown(std::max<Duration>(deadline - clock.Mono(), kMinimumGrace));
+  tasks.serving.join();
+  tasks.collection.join();
+  log.Info("Shutdown complete, all done");
+}
+
+}  // namespace
+
+int RunService(int argc, char** argv, const ServiceEnvironment& env) {
+  Logger& log = *env.logger;
+  const Clock& clock = *env.clock;
+
+  log.SetLevel(Level::Info);
+  log.Info("TZ61 Stats Server Starting");
+
+  const auto command_line = ReadCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&command_line)) return *status;
+  const Options& options = std::get<Options>(command_line);
 
   setLogLevel(log, options.LogLevel);
 
@@ -144,44 +191,18 @@ int RunService(int argc, char** argv, const ServiceEnvironment& env) {
     return 1;
   }
 
-  const std::vector<std::unique_ptr<Metric>> metrics = env.make_metrics ? env.make_metrics()
-                                                                        : std::vector<std::unique_ptr<Metric>>{};
-  for (const auto& metric : metrics) {
-    if (auto registered = metric->Register(registry); !registered) {
-      WriteLine(stderr, registered.error().message);
-      return 2;
-    }
+  const std::vector<std::unique_ptr<Metric>> metrics =
+      env.make_metrics ? env.make_metrics(log, clock) : std::vector<std::unique_ptr<Metric>>{};
+  auto router = RegisterAll(metrics, *env.registry);
+  if (!router) {
+    WriteLine(stderr, router.error().message);
+    return 2;
   }
-  AddStandardCollectors(registry);
 
-  StopSignal stop_collection;
-  WaitGroup notify_complete;
-  notify_complete.Add(1);
-  std::thread collection = StartWithInterruptBlocked(
-      [&] { collectMetrics(stop_collection, notify_complete, *interval, metrics, clock, log); });
-
-  auto server = MakeMetricsServer(options.BindAddress, registry);
-  if (!server) {
-    log.Fatal("Unable to start server", {{"error", server.error()}, {"BindAddress", options.BindAddress}});
-    return 1;
-  }
-  log.Info("Starting server", {{"BindAddress", options.BindAddress}});
-  std::thread serving = StartWithInterruptBlocked([&] {
-    if (auto served = (*server)->Serve(); !served) {
-      log.Fatal("Unable to start server", {{"error", served.error()}, {"BindAddress", options.BindAddress}});
-    }
-  });
-
+  RunningTasks tasks;
+  StartTasks(tasks, options, *interval, metrics, clock, log, std::move(*router));
   WaitForInterrupt();
-
-  log.Info("Server shutting down");
-  const MonoTime deadline = clock.Mono() + kShutdownGrace;
-  stop_collection.Give();
-  notify_complete.Wait();
-  (*server)->Shutdown(std::max<Duration>(deadline - clock.Mono(), kMinimumGrace));
-  serving.join();
-  collection.join();
-  log.Info("Shutdown complete, all done");
+  StopInOrder(tasks, clock, log);
   return 0;
 }
 

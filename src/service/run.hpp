@@ -1,21 +1,24 @@
 #pragma once
-// Start-up in its fixed order, the wait for an interrupt, the orderly stop.
+// The service's life: start-up in its fixed order, the wait for an
+// interrupt, the orderly stop.
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-#include "service/clock.hpp"
-#include "service/duration.hpp"
-#include "service/log.hpp"
+#include "service/log/log.hpp"
 #include "service/metric.hpp"
-#include "service/registry.hpp"
+#include "service/metrics/registry.hpp"
+#include "service/util/clock.hpp"
+#include "service/util/duration.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 
-// --- Interface ---
-
-using MetricFactory = std::function<std::vector<std::unique_ptr<Metric>>()>;
+// Makes the metric sources, in the order the collection loop calls them,
+// with the logger and clock the service runs with.
+using MetricFactory = std::function<std::vector<std::unique_ptr<Metric>>(Logger& log, const Clock& clock)>;
 
 // What start-up works with; Default() is the real process's.
 struct ServiceEnvironment {
@@ -35,8 +38,9 @@ void setLogLevel(Logger& log, std::string_view levelStr);
 // greater than zero, since the loop's ticker cannot run with anything else.
 Result<Duration> ParseRefreshInterval(std::string_view text);
 
-// Runs the service; returns the exit status (0 after the orderly stop). Paths
-// that end the process at once (fatal lines, option errors) exit directly.
+// Runs the service; returns the exit status: 0 after the orderly stop, 1
+// after a fatal line (which the real logger ends the process with at once),
+// 2 after an option error, a help request or a refused registration.
 int RunService(int argc, char** argv, const ServiceEnvironment& env);
 
 }  // namespace tz61

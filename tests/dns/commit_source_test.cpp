@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dns/commit.hpp"
-#include "service/log_value.hpp"
+#include "service/log/log_value.hpp"
 #include "support/http_fixture.hpp"
 #include "support/test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/log_value.hpp"
+#include "service/log/log_value.hpp"
 #include "support/test_support.hpp"
 
 namespace tz61 {

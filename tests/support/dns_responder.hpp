@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/result.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61::testing {
 

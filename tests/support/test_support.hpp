@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "service/clock.hpp"
-#include "service/log.hpp"
-#include "service/sync.hpp"
+#include "service/util/clock.hpp"
+#include "service/log/log.hpp"
+#include "service/util/sync.hpp"
 
 namespace tz61::testing {
 

@@ -1,0 +1,17 @@
+#pragma once
+// A scrape's body: gathered families written in the negotiated format.
+
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "service/http/negotiation.hpp"
+
+namespace tz61 {
+
+// Appends the families, one after the other, in the given format.
+void WriteFamilies(const std::vector<prometheus::MetricFamily>& families, ExpositionFormat format,
+                   std::string& out);
+
+}  // namespace tz61

@@ -1,0 +1,129 @@
+#include "service/http/listen_address.hpp"
+
+#include <netdb.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tz61 {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The listener's port when the bind address has an empty host and port
+// (the HTTP port on all interfaces).
+constexpr std::string_view kDefaultPort = "80";
+// The error texts of a listener that cannot be opened.
+std::string ListenError(std::string_view address, std::string_view step, const boost::system::error_code& ec) {
+  std::string message = ec.message();
+  if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  return "listen tcp " + std::string(address) + ": " + std::string(step) + ": " + message;
+}
+
+std::string AddressError(std::string_view address, std::string_view what) {
+  return "listen tcp: address " + std::string(address) + ": " + std::string(what);
+}
+
+// "host:port", ":port", "[v6]:port" into host and port; "" is port 80 on all
+// interfaces. The host keeps no brackets.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  if (address.empty()) return std::pair<std::string, std::string>{"", std::string(kDefaultPort)};
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(AddressError(address, "missing port in address"));
+  std::string_view host;
+  if (address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return Fail(AddressError(address, "missing ']' in address"));
+    if (close + 1 == address.size()) return Fail(AddressError(address, "missing port in address"));
+    if (close + 1 != colon) {
+      return Fail(AddressError(address, address[close + 1] == ':' ? "too many colons in address"
+                                                                  : "missing port in address"));
+    }
+    host = address.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Fail(AddressError(address, "unexpected '[' in address"));
+    }
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(AddressError(address, "too many colons in address"));
+    if (host.find('[') != std::string_view::npos) return Fail(AddressError(address, "unexpected '[' in address"));
+    if (host.find(']') != std::string_view::npos) return Fail(AddressError(address, "unexpected ']' in address"));
+  }
+  return std::pair<std::string, std::string>{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+// A decimal port or a service name; an empty port is any free port.
+Result<uint16_t> ParsePort(std::string_view address, const std::string& port) {
+  if (port.empty()) return uint16_t{0};
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5 || std::stoul(port) > 65535) return Fail(AddressError(address, "invalid port"));
+    return static_cast<uint16_t>(std::stoul(port));
+  }
+  servent entry{};
+  servent* found = nullptr;
+  std::vector<char> scratch(4096);
+  if (getservbyname_r(port.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+    return Fail("listen tcp: lookup tcp/" + port + ": unknown port");
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// The listening end point of a host; empty for all interfaces. A host name
+// resolves to its first IPv4 address, else its first address.
+Result<std::optional<tcp::endpoint>> ResolveHost(asio::io_context& ioc, const std::string& host, uint16_t port) {
+  if (host.empty()) return std::optional<tcp::endpoint>();
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::optional<tcp::endpoint>(tcp::endpoint(literal, port));
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return Fail("listen tcp: lookup " + host + ": " + (ec ? ec.message() : std::string("no such host")));
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return std::optional<tcp::endpoint>(entry.endpoint());
+  }
+  return std::optional<tcp::endpoint>(results.begin()->endpoint());
+}
+
+Result<void> OpenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view address) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Fail(ListenError(address, "socket", ec));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Fail(ListenError(address, "bind", ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> OpenListener(asio::io_context& ioc, tcp::acceptor& acceptor, std::string_view address) {
+  const auto parts = SplitHostPort(address);
+  if (!parts) return tl::unexpected(parts.error());
+  const auto port = ParsePort(address, parts->second);
+  if (!port) return tl::unexpected(port.error());
+  const auto endpoint = ResolveHost(ioc, parts->first, *port);
+  if (!endpoint) return tl::unexpected(endpoint.error());
+  if (*endpoint) return OpenAt(acceptor, **endpoint, address);
+  const auto dual = OpenAt(acceptor, tcp::endpoint(tcp::v6(), *port), address);
+  if (dual) return dual;
+  return OpenAt(acceptor, tcp::endpoint(tcp::v4(), *port), address);
+}
+
+}  // namespace tz61

@@ -1,0 +1,156 @@
+#include "service/http/negotiation.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tz61 {
+namespace {
+
+constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kProtoDelimitedType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
+constexpr std::string_view kProtoTextType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
+constexpr std::string_view kProtoCompactTextType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Splits at `sep`, keeping empty parts.
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+struct MediaRange {
+  std::string type;
+  std::string subtype;
+  std::vector<std::pair<std::string, std::string>> params;  // name lower-cased
+  double q = 1.0;
+
+  const std::string* Param(std::string_view name) const {
+    for (const auto& [n, v] : params) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// An unparsable quality counts as 0, so a garbled preference never wins.
+double ParseQuality(std::string_view text) {
+  double q = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(q)) return 0;
+  return q;
+}
+
+std::vector<MediaRange> ParseAccept(std::string_view accept) {
+  std::vector<MediaRange> ranges;
+  for (const std::string_view part : Split(accept, ',')) {
+    const auto pieces = Split(part, ';');
+    const std::string_view media = TrimBlanks(pieces[0]);
+    const size_t slash = media.find('/');
+    if (slash == std::string_view::npos) continue;
+    MediaRange range;
+    range.type = Lower(TrimBlanks(media.substr(0, slash)));
+    range.subtype = Lower(TrimBlanks(media.substr(slash + 1)));
+    if (range.type.empty() || range.subtype.empty()) continue;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      const size_t eq = pieces[i].find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string name = Lower(TrimBlanks(pieces[i].substr(0, eq)));
+      std::string_view value = TrimBlanks(pieces[i].substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (name == "q") {
+        range.q = ParseQuality(value);
+      } else {
+        range.params.emplace_back(name, std::string(value));
+      }
+    }
+    ranges.push_back(std::move(range));
+  }
+  std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.q > b.q; });
+  return ranges;
+}
+
+// The format a range names, or none.
+std::optional<ExpositionFormat> FormatOf(const MediaRange& range) {
+  if (range.type == "application" && range.subtype == "vnd.google.protobuf") {
+    const std::string* proto = range.Param("proto");
+    const std::string* encoding = range.Param("encoding");
+    if (proto == nullptr || *proto != "io.prometheus.client.MetricFamily" || encoding == nullptr) {
+      return std::nullopt;
+    }
+    if (*encoding == "delimited") return ExpositionFormat::ProtoDelimited;
+    if (*encoding == "text") return ExpositionFormat::ProtoText;
+    if (*encoding == "compact-text") return ExpositionFormat::ProtoCompactText;
+    return std::nullopt;
+  }
+  if (range.type == "text" && range.subtype == "plain") {
+    const std::string* version = range.Param("version");
+    if (version == nullptr || version->empty() || *version == "0.0.4") return ExpositionFormat::Text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ExpositionFormat NegotiateFormat(std::string_view accept) {
+  for (const MediaRange& range : ParseAccept(accept)) {
+    if (const auto format = FormatOf(range)) return *format;
+  }
+  return ExpositionFormat::Text;
+}
+
+std::string_view ContentType(ExpositionFormat format) {
+  switch (format) {
+    case ExpositionFormat::ProtoDelimited:
+      return kProtoDelimitedType;
+    case ExpositionFormat::ProtoText:
+      return kProtoTextType;
+    case ExpositionFormat::ProtoCompactText:
+      return kProtoCompactTextType;
+    case ExpositionFormat::Text:
+      break;
+  }
+  return kTextType;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  for (const std::string_view part : Split(accept_encoding, ',')) {
+    const std::string_view coding = TrimBlanks(part);
+    if (coding == "gzip" || coding.starts_with("gzip;")) return true;
+  }
+  return false;
+}
+
+}  // namespace tz61

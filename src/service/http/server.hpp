@@ -1,0 +1,49 @@
+#pragma once
+// The HTTP/1.x server of the endpoint: listens on the bind address and hands
+// every request to its router, with read, write and idle time-outs and an
+// orderly shutdown.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/http/router.hpp"
+#include "service/util/result.hpp"
+
+namespace tz61 {
+
+struct ServerSettings {
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(15);   // a whole request, header and body
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(15);  // a whole response
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);   // kept-alive, until the next request's first bytes
+  size_t max_header_bytes = 64 * 1024;                                // larger: 431 and the connection closed
+  size_t max_body_bytes = 1024 * 1024;                                // larger: 413 and the connection closed
+  int threads = 2;                                                    // threads that run the I/O, Serve's own included
+};
+
+class HttpServer {
+ public:
+  virtual ~HttpServer() = default;
+  // Opens the listener on the bind address and serves until Shutdown. Returns
+  // success when the server was closed by Shutdown (also when Shutdown came
+  // before the listener was open), the error otherwise (an address in use, a
+  // malformed address, a host name that does not resolve). Returns only after
+  // every connection has ended. Call it once.
+  virtual Result<void> Serve() = 0;
+  // Stops accepting, closes idle connections at once and lets busy ones finish
+  // their response; returns when all have ended or, at the latest, when
+  // `grace` has passed, after closing the ones left. Thread-safe; also works
+  // before Serve has opened the listener. Later calls do nothing more.
+  virtual void Shutdown(std::chrono::nanoseconds grace) = 0;
+  // The port being listened on; waits up to `wait` for Serve to open the
+  // listener. 0 when it is not listening (not yet, failed or shut down).
+  virtual uint16_t Port(std::chrono::nanoseconds wait = std::chrono::seconds(5)) = 0;
+};
+
+// Makes the server; the bind address is only looked at by Serve.
+std::unique_ptr<HttpServer> MakeHttpServer(std::string bind_address, Router router, ServerSettings settings = {});
+
+}  // namespace tz61

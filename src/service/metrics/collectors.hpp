@@ -1,0 +1,14 @@
+#pragma once
+// The collectors every process serves besides the program's own gauges: the
+// standard process metrics read from /proc and the run-time statistics.
+
+#include "service/metrics/registry.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+// Adds the process collector and the run-time statistics collector.
+void AddStandardCollectors(MetricsRegistry& registry);
+
+}  // namespace tz61

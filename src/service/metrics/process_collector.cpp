@@ -1,0 +1,120 @@
+#include "service/metrics/process_collector.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "service/metrics/proc_file.hpp"
+
+namespace tz61 {
+namespace {
+
+// The btime line of <root>/stat, whose length grows with the CPUs and
+// interrupts of the machine; read once, so a string is fine.
+std::optional<uint64_t> BootTime(const std::string& root) {
+  const int fd = ::open((root + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with("btime ")) return ParseWhole<uint64_t>(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// The soft limit; no limit counts as 2^64 - 1.
+std::optional<double> SoftLimit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<double>(std::numeric_limits<uint64_t>::max());
+  return static_cast<double>(limit.rlim_cur);
+}
+
+void Add(std::vector<prometheus::MetricFamily>& out, const char* name, const char* help,
+         prometheus::MetricType type, std::optional<double> value) {
+  if (!value) return;
+  prometheus::MetricFamily family{name, help, type, {}};
+  prometheus::ClientMetric metric;
+  if (type == prometheus::MetricType::Counter) {
+    metric.counter.value = *value;
+  } else {
+    metric.gauge.value = *value;
+  }
+  family.metric.push_back(std::move(metric));
+  out.push_back(std::move(family));
+}
+
+}  // namespace
+
+ProcessCollector::ProcessCollector(std::string proc_root)
+    : self_stat_(proc_root + "/self/stat"),
+      fd_dir_(proc_root + "/self/fd"),
+      boot_time_(BootTime(proc_root)),
+      start_time_(std::numeric_limits<double>::quiet_NaN()) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size > 0) page_size_ = static_cast<double>(page_size);
+}
+
+Result<std::vector<prometheus::MetricFamily>> ProcessCollector::Collect() const {
+  using prometheus::MetricType;
+  char buffer[2048];  // the stat line is a few hundred bytes; the command name at most 64
+  const auto stat = self_stat_.Read(buffer);
+  const StatFields fields(stat.value_or(std::string_view()));
+
+  std::optional<double> cpu;
+  const auto utime = fields.Number<uint64_t>(14);
+  const auto stime = fields.Number<uint64_t>(15);
+  if (utime && stime) cpu = static_cast<double>(*utime + *stime) / kTicksPerSecond;
+
+  std::optional<double> vsize;
+  if (const auto v = fields.Number<uint64_t>(23)) vsize = static_cast<double>(*v);
+
+  std::optional<double> rss;
+  if (const auto pages = fields.Number<int64_t>(24); pages && page_size_ > 0) {
+    rss = static_cast<double>(*pages) * page_size_;
+  }
+
+  std::optional<double> start;
+  if (const double known = start_time_.load(std::memory_order_relaxed); !std::isnan(known)) {
+    start = known;
+  } else if (const auto ticks = fields.Number<uint64_t>(22); ticks && boot_time_) {
+    start = static_cast<double>(*boot_time_) + static_cast<double>(*ticks) / kTicksPerSecond;
+    start_time_.store(*start, std::memory_order_relaxed);
+  }
+
+  std::vector<prometheus::MetricFamily> out;
+  out.reserve(7);
+  Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+      cpu);
+  std::optional<double> fds;
+  if (const auto entries = fd_dir_.CountEntries()) fds = static_cast<double>(*entries);
+  Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
+  Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+      SoftLimit(RLIMIT_NOFILE));
+  Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize);
+  Add(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+      MetricType::Gauge, SoftLimit(RLIMIT_AS));
+  Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, rss);
+  Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+      MetricType::Gauge, start);
+  return out;
+}
+
+}  // namespace tz61

@@ -1,0 +1,47 @@
+#pragma once
+// The standard process metrics, read at every scrape from the kernel's
+// process information under /proc for the process itself:
+// process_cpu_seconds_total, process_open_fds, process_max_fds,
+// process_virtual_memory_bytes, process_virtual_memory_max_bytes,
+// process_resident_memory_bytes and process_start_time_seconds.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "service/metrics/proc_file.hpp"
+#include "service/metrics/registry.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+// Reads <root>/self/stat and <root>/self/fd at every scrape, both kept open
+// from the first scrape on (so process_open_fds counts them); the two limits
+// come from getrlimit. What never changes is read
+// once: the boot time (btime of <root>/stat) and the page size when the
+// collector is made, the start time at the first scrape that can compute it.
+// A value that cannot be read is left out of that scrape; Collect never
+// fails. Clock ticks in /proc are counted at 100 per second (USER_HZ).
+// Collect may run on several threads at once.
+class ProcessCollector final : public Collector {
+ public:
+  static constexpr double kTicksPerSecond = 100;
+
+  // `proc_root` is the directory that stands for /proc (a fake tree in tests).
+  explicit ProcessCollector(std::string proc_root = "/proc");
+
+  Result<std::vector<prometheus::MetricFamily>> Collect() const override;
+
+ private:
+  ProcFile self_stat_;
+  ProcFile fd_dir_;
+  std::optional<uint64_t> boot_time_;
+  double page_size_ = 0;
+  mutable std::atomic<double> start_time_;  // NaN until known
+};
+
+}  // namespace tz61

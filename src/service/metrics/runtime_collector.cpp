@@ -1,0 +1,89 @@
+#include "service/metrics/runtime_collector.hpp"
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "service/metrics/proc_file.hpp"
+
+namespace tz61 {
+namespace {
+
+// The build may pass -DTZ61_VERSION="x.y.z".
+#ifdef TZ61_VERSION
+constexpr std::string_view kVersion = TZ61_VERSION;
+#else
+constexpr std::string_view kVersion = "unknown";
+#endif
+
+#if defined(__clang__)
+constexpr std::string_view kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr std::string_view kCompiler = "gcc " __VERSION__;
+#else
+constexpr std::string_view kCompiler = "unknown";
+#endif
+
+std::optional<double> OsThreads(const ProcFile& task_dir, const ProcFile& self_stat) {
+  if (task_dir.OnProcfs()) {
+    if (const auto st = task_dir.Stat(); st && st->st_nlink > 2) return static_cast<double>(st->st_nlink - 2);
+  }
+  char buffer[2048];
+  const auto stat = self_stat.Read(buffer);
+  if (!stat) return std::nullopt;
+  const auto threads = StatFields(*stat).Number<uint64_t>(20);
+  if (!threads) return std::nullopt;
+  return static_cast<double>(*threads);
+}
+
+prometheus::MetricFamily Gauge(const char* name, const char* help, double value,
+                               std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::MetricFamily family{name, help, prometheus::MetricType::Gauge, {}};
+  prometheus::ClientMetric metric;
+  metric.label = std::move(labels);
+  metric.gauge.value = value;
+  family.metric.push_back(std::move(metric));
+  return family;
+}
+
+}  // namespace
+
+std::string_view ProgramVersion() { return kVersion; }
+
+std::string_view CompilerVersion() { return kCompiler; }
+
+RuntimeCollector::RuntimeCollector(std::string proc_root)
+    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat") {}
+
+Result<std::vector<prometheus::MetricFamily>> RuntimeCollector::Collect() const {
+  std::vector<prometheus::MetricFamily> out;
+  out.reserve(7);
+  out.push_back(Gauge("tz61_build_info",
+                      "A metric with a constant '1' value labelled by the program's version and the compiler "
+                      "that built it.",
+                      1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
+  if (const auto threads = OsThreads(task_dir_, self_stat_)) {
+    out.push_back(Gauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  out.push_back(Gauge("tz61_runtime_heap_arena_bytes",
+                      "Bytes the memory allocator obtained from the system for its heap arenas.",
+                      static_cast<double>(heap.arena)));
+  out.push_back(Gauge("tz61_runtime_heap_mapped_bytes",
+                      "Bytes the memory allocator holds in blocks mapped from the system one by one.",
+                      static_cast<double>(heap.hblkhd)));
+  out.push_back(Gauge("tz61_runtime_heap_in_use_bytes",
+                      "Bytes in allocated blocks not yet freed, mapped blocks included.",
+                      static_cast<double>(heap.uordblks + heap.hblkhd)));
+  out.push_back(Gauge("tz61_runtime_heap_free_bytes",
+                      "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
+                      static_cast<double>(heap.fordblks)));
+  out.push_back(Gauge("tz61_runtime_heap_releasable_bytes",
+                      "Bytes at the top of the main heap arena that the allocator could return to the system.",
+                      static_cast<double>(heap.keepcost)));
+  return out;
+}
+
+}  // namespace tz61

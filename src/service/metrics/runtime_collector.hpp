@@ -1,0 +1,49 @@
+#pragma once
+// Run-time statistics of this C++ process, served beside the process
+// metrics: build information, the number of operating-system threads and the
+// glibc allocator's heap figures (mallinfo2).
+//
+//   tz61_build_info{version,compiler}     gauge, always 1
+//   tz61_runtime_os_threads               gauge
+//   tz61_runtime_heap_arena_bytes         gauge
+//   tz61_runtime_heap_mapped_bytes        gauge
+//   tz61_runtime_heap_in_use_bytes        gauge
+//   tz61_runtime_heap_free_bytes          gauge
+//   tz61_runtime_heap_releasable_bytes    gauge
+
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "service/metrics/proc_file.hpp"
+#include "service/metrics/registry.hpp"
+
+namespace tz61 {
+
+// --- Interface ---
+
+// The program's version as the build gives it, or "unknown".
+std::string_view ProgramVersion();
+
+// The compiler that built the program, e.g. "gcc 12.2.0".
+std::string_view CompilerVersion();
+
+// The thread count is the link count of <root>/self/task less 2 (the kernel
+// counts one link per thread there) when that directory lies in a proc file
+// system, else num_threads (field 20 of proc(5)) of <root>/self/stat; each is
+// kept open from the first scrape that uses it. The count is left out when it
+// cannot be read. Collect never fails. The allocator figures cover all of
+// glibc's arenas; reading them briefly takes each arena's lock.
+class RuntimeCollector final : public Collector {
+ public:
+  explicit RuntimeCollector(std::string proc_root = "/proc");
+
+  Result<std::vector<prometheus::MetricFamily>> Collect() const override;
+
+ private:
+  ProcFile task_dir_;
+  ProcFile self_stat_;
+};
+
+}  // namespace tz61
