@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {
@@ -29,18 +30,6 @@ std::string_view KindName(Kind kind) {
     case Kind::Array: return "array";
   }
   return "value";
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Fills records of text fields from the SAX events of one JSON text. The

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+#include "service/util/text.hpp"
+
 namespace tz61::dns {
 namespace {
 
@@ -39,9 +41,7 @@ struct Endpoint {
 
 std::string Reason(int err) {
   const char* text = ::strerrordesc_np(err);
-  std::string reason = text != nullptr ? text : "errno " + std::to_string(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
+  return LowerFirstLetter(text != nullptr ? text : "errno " + std::to_string(err));
 }
 
 // "1.2.3.4:53" or "[fd61::1]:53", literal addresses only.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {
@@ -40,22 +40,7 @@ const OptionSpec* FindLetter(char letter) {
 }
 
 // Length of the UTF-8 character that starts s (1 for a stray byte).
-size_t CharLength(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s.front());
-  size_t n = 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-  }
-  if (n > s.size()) return 1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+size_t CharLength(std::string_view s) { return std::max<size_t>(Utf8SequenceLength(s, 0), 1); }
 
 // The option letter in single quotes, with escapes for quotes, backslashes
 // and control characters: 'x', '\'', '\n', '\x01'.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 #include "support/test_support.hpp"
 
 namespace tz61 {

@@ -1,11 +1,12 @@
 #include "service/http/listen_address.hpp"
 
+#include "service/util/text.hpp"
+
 #include <netdb.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,8 +23,7 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kDefaultPort = "80";
 // The error texts of a listener that cannot be opened.
 std::string ListenError(std::string_view address, std::string_view step, const boost::system::error_code& ec) {
-  std::string message = ec.message();
-  if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  const std::string message = LowerFirstLetter(ec.message());
   return "listen tcp " + std::string(address) + ": " + std::string(step) + ": " + message;
 }
 

@@ -1,5 +1,7 @@
 #include "service/http/negotiation.hpp"
 
+#include "service/util/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,36 +20,6 @@ constexpr std::string_view kProtoTextType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
 constexpr std::string_view kProtoCompactTextType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
-
-std::string_view TrimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Splits at `sep`, keeping empty parts.
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 struct MediaRange {
   std::string type;
@@ -79,13 +51,13 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
     const size_t slash = media.find('/');
     if (slash == std::string_view::npos) continue;
     MediaRange range;
-    range.type = Lower(TrimBlanks(media.substr(0, slash)));
-    range.subtype = Lower(TrimBlanks(media.substr(slash + 1)));
+    range.type = AsciiLowerCase(TrimBlanks(media.substr(0, slash)));
+    range.subtype = AsciiLowerCase(TrimBlanks(media.substr(slash + 1)));
     if (range.type.empty() || range.subtype.empty()) continue;
     for (size_t i = 1; i < pieces.size(); ++i) {
       const size_t eq = pieces[i].find('=');
       if (eq == std::string_view::npos) continue;
-      const std::string name = Lower(TrimBlanks(pieces[i].substr(0, eq)));
+      const std::string name = AsciiLowerCase(TrimBlanks(pieces[i].substr(0, eq)));
       std::string_view value = TrimBlanks(pieces[i].substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -34,6 +34,7 @@
 
 #include "service/http/listen_address.hpp"
 #include "service/http/router.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {
@@ -44,6 +45,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+
+// Beast of this version speaks Boost's string_view.
+std::string_view Std(beast::string_view s) { return {s.data(), s.size()}; }
 
 // After an answer to an unreadable request the server stops sending and
 // reads what the client still sends, for at most this long and this much,
@@ -274,7 +278,7 @@ class Server final : public HttpServer {
       co_await http::async_read_header(c.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       if (!ec && !parser.is_done()) {
         if (parser.get().version() >= 11 &&
-            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
           http::response<http::empty_body> proceed(http::status::continue_, 11);
           c.stream.expires_after(settings_.write_timeout);
           co_await http::async_write(c.stream, proceed, asio::redirect_error(use_awaitable, ec));

@@ -1,6 +1,7 @@
 #include "service/http/text_format.hpp"
 
-#include <charconv>
+#include "service/util/text.hpp"
+
 #include <cmath>
 #include <string_view>
 
@@ -21,32 +22,6 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
     run = at + 1;
   }
   out.append(run, static_cast<size_t>(end - run));
-}
-
-// FormatFloat's text (shortest round-trip digits, scientific with a two-digit
-// exponent at least when the exponent is >= 6 or < -4) without a string of
-// its own.
-void AppendFloat(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* e = sci.ptr;
-  while (e != buf && *(e - 1) != 'e') --e;
-  int exponent = 0;
-  std::from_chars(e + (*e == '+' ? 1 : 0), sci.ptr, exponent);
-  if (exponent < -4 || exponent >= 6) {
-    out.append(buf, static_cast<size_t>(sci.ptr - buf));
-    return;
-  }
-  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, static_cast<size_t>(fixed.ptr - buf));
 }
 
 std::string_view TypeName(prometheus::MetricType type) {
@@ -87,13 +62,13 @@ void AppendSample(std::string& out, const std::string& name, std::string_view su
       if (!first) out += ',';
       out += extra_name;
       out += "=\"";
-      AppendFloat(out, extra_value);
+      AppendShortestFloat(out, extra_value);
       out += '"';
     }
     out += '}';
   }
   out += ' ';
-  AppendFloat(out, value);
+  AppendShortestFloat(out, value);
   out += '\n';
 }
 

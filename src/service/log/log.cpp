@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {
@@ -52,14 +53,11 @@ Result<Level> ParseLevel(std::string_view text) {
   std::string lower;
   lower.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      lower += static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\xC4' && i + 1 < text.size() && text[i + 1] == '\xB0') {
+    if (text.substr(i).starts_with("\xC4\xB0")) {
       lower += 'i';
       ++i;
     } else {
-      lower += c;
+      lower += AsciiLower(text[i]);
     }
   }
   if (lower == "warn") return Level::Warning;

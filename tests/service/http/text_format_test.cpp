@@ -19,6 +19,7 @@
 
 #include "proto/metrics.pb.h"
 #include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 #include "service/metrics/registry.hpp"
 
 namespace tz61 {

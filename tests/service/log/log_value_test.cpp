@@ -2,53 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 namespace tz61 {
 namespace {
-
-struct FloatCase {
-  double v;
-  std::string want;
-};
-
-TEST(FormatFloat, ShortestRoundTripWithTwoDigitExponents) {
-  const std::vector<FloatCase> cases = {
-      {0, "0"},
-      {-0.0, "-0"},
-      {1, "1"},
-      {-2, "-2"},
-      {1.5, "1.5"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {100, "100"},
-      {123456, "123456"},
-      {999999, "999999"},
-      {1e6, "1e+06"},
-      {3.6e6, "3.6e+06"},
-      {1234567, "1.234567e+06"},
-      {-3.6e6, "-3.6e+06"},
-      {1e21, "1e+21"},
-      {1e100, "1e+100"},
-      {0.0001, "0.0001"},
-      {0.00012, "0.00012"},
-      {1e-05, "1e-05"},
-      {1.5e-05, "1.5e-05"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {1800000000, "1.8e+09"},
-      {2024010101, "2.024010101e+09"},
-      {std::nan(""), "NaN"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-  };
-  for (const FloatCase& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatFloat(c.v), c.want);
-  }
-}
 
 struct QuoteCase {
   std::string text;
