@@ -4,12 +4,26 @@
 # under AddressSanitizer with UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then a short run of each fuzz target. Run as root: the
 # process tests make network namespaces of their own.
+#
+# With --quick: the layout check and the unit tests of the plain build only
+# (no root needed once the packages are there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [[ "${1:-}" == "--quick" ]]; then
+  quick=1
+fi
 scripts/deps.sh --test
+
+# Which folder may include which, and no include cycle (ARCHITECTURE.md).
+python3 scripts/check_layout.py
 
 jobs=$(nproc)
 scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ61_WERROR=ON
+if ((quick)); then
+  (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
+  exit 0
+fi
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTZ61_SANITIZE=address
