@@ -13,8 +13,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 // Ticks fall on the grid of whole intervals after the loop starts; a mailbox
 // holds one tick, so while a round runs the first tick due waits and later
 // ones are dropped. The stop is seen only between rounds. `interval` must be

@@ -7,8 +7,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 class Metric {
  public:
   virtual ~Metric() = default;

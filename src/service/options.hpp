@@ -8,8 +8,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 struct Options {
   std::string LogLevel = "Info";
   std::string BindAddress = ":8001";

@@ -17,8 +17,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 // From most to least severe; a line is written when its level is at least as
 // severe as the level in force.
 enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };

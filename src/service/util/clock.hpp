@@ -9,8 +9,6 @@ namespace tz61 {
 
 class StopSignal;
 
-// --- Interface ---
-
 using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 

@@ -11,8 +11,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 using Duration = std::chrono::nanoseconds;
 
 // Parses the duration syntax. Fails with a message that names the kind of

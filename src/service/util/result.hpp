@@ -9,8 +9,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 struct Error {
   std::string message;
 };

@@ -8,8 +8,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 // One-shot signal without a value: once given it stays given, and every wait
 // on it ends at once from then on. Thread-safe.
 class StopSignal {
