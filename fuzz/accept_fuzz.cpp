@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http/text_format.hpp"
+#include "service/http/negotiation.hpp"
 
 namespace {
 
