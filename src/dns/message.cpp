@@ -312,8 +312,10 @@ std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa) {
 }
 
 const Record* FindOpt(const Message& m) {
-  if (m.additional.empty() || m.additional.back().type != kTypeOPT) return nullptr;
-  return &m.additional.back();
+  for (auto r = m.additional.rbegin(); r != m.additional.rend(); ++r) {
+    if (r->type == kTypeOPT) return &*r;
+  }
+  return nullptr;
 }
 
 std::string Nsid(const Message& m) {

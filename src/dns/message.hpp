@@ -96,8 +96,8 @@ Message ParseMessage(std::span<const uint8_t> bytes);
 // The serial of an SOA record's rdata (mname, rname, then SERIAL).
 std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa);
 
-// The OPT record: the record of type 41 that stands last in the additional
-// section, or null.
+// The OPT record: the last record of type 41 in the additional section,
+// wherever it stands (other records may follow it), or null.
 const Record* FindOpt(const Message& m);
 
 // The data of every NSID option of the OPT record, in wire order, as

@@ -211,8 +211,11 @@ TEST(Nsid, TakesTheLastNsidOfTheLastOpt) {
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a, 0xff}}})})), "0aff");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a, 0xff}}, {10, {9}}, {3, {0xAB, 0x01, 0x00}}})})), "ab0100");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a}}, {3, {}}})})), "");  // an empty last NSID wins too
-  // Only the record standing last counts.
-  EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), testing::NsRecord("tz61.", "x.tz61.")})), "");
+  // The last OPT record counts, also when other records follow it.
+  EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), testing::NsRecord("tz61.", "x.tz61.")})), "01");
+  EXPECT_EQ(Nsid(with_additional({testing::NsRecord("tz61.", "x.tz61."), OptRecord({{3, {1}}}),
+                                  testing::NsRecord("tz61.", "y.tz61.")})),
+            "01");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), OptRecord({{3, {2}}})})), "02");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), OptRecord({})})), "");
 }
@@ -245,6 +248,8 @@ TEST(Rcode, AddsTheUpperBitsOfTheOpt) {
   Bytes opt = testing::OptRecord({});
   opt[5] = 0x01;  // extended RCODE byte of the TTL
   a.additional = {opt};
+  EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 17u);
+  a.additional = {opt, testing::NsRecord("tz61.", "x.tz61.")};  // the OPT record need not stand last
   EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 17u);
   a.additional.clear();
   EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 1u);
