@@ -110,8 +110,8 @@ bool EndsInTsig(const Message& m);
 // The response code, extended by the OPT record's upper bits when present.
 unsigned Rcode(const Message& m);
 
-std::string OpcodeName(unsigned opcode);  // "QUERY", ..., else the number
-std::string RcodeName(unsigned rcode);    // "NOERROR", ..., else the number
+std::string OpcodeName(unsigned opcode);  // "QUERY", ..., "DSO", else the number
+std::string RcodeName(unsigned rcode);    // "NOERROR", ..., "BADCOOKIE", else the number
 
 // The presentation text: ";; opcode: ..., status: ..., id: N", the flags and
 // counts line, then for each non-empty section an empty line, its heading and

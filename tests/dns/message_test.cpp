@@ -233,12 +233,14 @@ TEST(EndsInTsig, LooksAtTheLastAdditionalRecordOnly) {
 
 TEST(Names, OpcodesAndRcodes) {
   const std::vector<std::pair<unsigned, std::string>> opcodes = {
-      {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {3, "3"}, {4, "NOTIFY"}, {5, "UPDATE"}, {15, "15"}};
+      {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {3, "3"}, {4, "NOTIFY"}, {5, "UPDATE"}, {6, "DSO"}, {7, "7"},
+      {15, "15"}};
   for (const auto& [code, name] : opcodes) EXPECT_EQ(OpcodeName(code), name);
   const std::vector<std::pair<unsigned, std::string>> rcodes = {
       {0, "NOERROR"},  {1, "FORMERR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {4, "NOTIMP"},  {5, "REFUSED"},
-      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {11, "11"},
-      {16, "16"}};
+      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {11, "DSOTYPENI"},
+      {12, "12"},      {15, "15"},     {16, "BADVERS"}, {17, "BADKEY"},   {18, "BADTIME"}, {19, "BADMODE"},
+      {20, "BADNAME"}, {21, "BADALG"}, {22, "BADTRUNC"}, {23, "BADCOOKIE"}, {24, "24"},   {4095, "4095"}};
   for (const auto& [code, name] : rcodes) EXPECT_EQ(RcodeName(code), name);
 }
 
@@ -291,6 +293,16 @@ TEST(FormatMessage, WritesEverySectionAndFlag) {
   EXPECT_NE(text.find("\n\n;; AUTHORITY SECTION:\n" + kSoaLine + "\n\n;; ADDITIONAL SECTION:\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(FormatMessage, NamesTheExtendedCodeOfTheOpt) {
+  DnsMessage a = DnsMessage::AnswerTo(Query());
+  a.opcode = 6;
+  Bytes opt = testing::OptRecord({});
+  opt[5] = 0x01;  // extended RCODE 1 over a header RCODE 0: 16
+  a.additional = {opt};
+  const std::string text = FormatMessage(ParseMessage(a.Encode()));
+  EXPECT_EQ(text.substr(0, text.find('\n')), ";; opcode: DSO, status: BADVERS, id: 4660");
 }
 
 TEST(FormatMessage, NoFlagsAndNoSections) {
