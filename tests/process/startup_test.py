@@ -159,6 +159,7 @@ class Running(unittest.TestCase):
             (["-l=trace"], None),
             (["foo", "--Refresh", "30s", "bar"], "Interval=30s"),
             (["--Refresh", "1h30m"], "Interval=1h30m0s"),
+            (["--Refresh", "0.29999999999999999999s"], "Interval=299.999999ms"),
             (["--Refresh", "1s", "--Refresh", "90s"], "Interval=1m30s"),
             (["--", "-l", "debug"], "Interval=1m0s"),
         ]
