@@ -171,7 +171,10 @@ TEST_F(ProbeTest, LogsEachFailureWithItsReason) {
       {"TC set, no answer", behave::Truncated(std::nullopt), kFailed, "<nil>", R"([^]*flags: qr aa tc;[^]*)"},
       {"CNAME", behave::Cname(), "DNS response was not an SOA", "",
        R"([^]*\n;; ANSWER SECTION:\ntz61\.\t3600\tIN\tCNAME\telsewhere\.tz61\.\n)"},
-      {"short datagram", behave::ShortDatagram(), kFailed, "dns: short read", "<nil> MsgHdr"},
+      {"7-byte datagram", behave::HeaderOnly(7), kFailed, "dns: short read", "<nil> MsgHdr"},
+      {"11-byte datagram", behave::HeaderOnly(11), kFailed, "dns: short read", "<nil> MsgHdr"},
+      {"12-byte header-only answer", behave::HeaderOnly(12), kFailed, "<nil>",
+       header + R"(NOERROR, id: \d+\n;; flags: qr; QUERY: 0, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0\n)"},
       {"garbage after the question", behave::Garbage(), kFailed, "dns: overflow unpacking record",
        header + R"(NOERROR, id: \d+\n;; flags: qr aa; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0\n)"
                 R"(\n;; QUESTION SECTION:\n;tz61\.\tIN\tSOA\n)"},
