@@ -244,6 +244,25 @@ TEST_F(ProbeTest, RttCountsTheWaitPastADroppedAnswer) {
   EXPECT_LT(result->rtt, 300);
 }
 
+TEST_F(ProbeTest, ReceiveDeadlineHoldsWhileOtherIdsKeepArriving) {
+  // A datagram with another id every 100 ms for three seconds, never the
+  // right one: the deadline stays the time-out after the send.
+  DnsResponder& server = Serve([](const Bytes& q, int) {
+    testing::DnsMessage other = testing::DnsMessage::AnswerTo(q);
+    other.id = static_cast<uint16_t>(other.id ^ 0x5a5a);
+    other.answer.push_back(testing::SoaRecord("tz61.", 1));
+    return testing::Reply{std::vector<Bytes>(30, other.Encode()), 100ms, 100ms};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Probe(Row(server.address())));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);  // a deadline re-armed per datagram would run past the three seconds
+  auto fields = OnlyLine();
+  EXPECT_TRUE(std::regex_match(fields["error"], std::regex(R"(read udp .*: i/o timeout)"))) << fields["error"];
+  EXPECT_EQ(fields["resp"], "<nil> MsgHdr");
+}
+
 TEST_F(ProbeTest, RttOfADelayedAnswer) {
   DnsResponder& server = Serve(behave::Delayed(50ms, behave::Soa(1)));
   const auto result = Probe(Row(server.address()));
