@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
+import without_ipv6  # noqa: E402
 
 netns.enter()
 
@@ -192,16 +193,37 @@ class Running(unittest.TestCase):
         taken.bind(("127.0.0.1", 18012))
         taken.listen()
         self.addCleanup(taken.close)
-        for address in ["127.0.0.1:18012", "not an address", "127.0.0.1:99999"]:
+        # Another process's IPv6-only socket on [::]:18015 leaves 0.0.0.0:18015 free, but the
+        # dual-stack listener of an empty host cannot be opened: no quiet fall-back to IPv4 alone.
+        taken6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        taken6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        taken6.bind(("::", 18015))
+        taken6.listen()
+        self.addCleanup(taken6.close)
+        for address, error in [("127.0.0.1:18012", "address already in use"), ("not an address", None),
+                               ("127.0.0.1:99999", None), (":18015", "address already in use")]:
             with self.subTest(address=address):
                 service = self.start("-b", address)
-                self.assertEqual(service.finish(), 1)
+                self.assertEqual(service.finish(timeout=10), 1)
                 err = service.stderr()
                 self.assertEqual(netns.messages(err)[-1], "Unable to start server", err)
                 self.assertLess(err.index("Starting server"), err.index("Unable to start server"))
                 fatal = err.splitlines()[-1]
                 self.assertIn("level=fatal", fatal)
-                self.assertIn("BindAddress=", fatal)
+                self.assertIn(f'BindAddress="{address}"', fatal)
+                if error:
+                    self.assertIn(error, fatal)
+
+    @unittest.skipUnless(without_ipv6.supported(), "no seccomp filter for this architecture")
+    def test_all_interfaces_fall_back_to_ipv4_on_a_host_without_ipv6(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        service = netns.Service("-b", ":18016", wrapper=[sys.executable, os.path.join(here, "without_ipv6.py")])
+        self.addCleanup(service.close)
+        status, _, _ = netns.wait_http("http://127.0.0.1:18016/metrics")
+        self.assertEqual(status, 200)
+        service.interrupt()
+        self.assertEqual(service.finish(), 0)
+        self.assertNotIn("Unable to start server", service.stderr())
 
     def test_second_interrupt_during_the_stop_changes_nothing(self):
         service = self.start("-b", "127.0.0.1:18013")
