@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -148,6 +149,53 @@ class Running(unittest.TestCase):
         self.assertIn(b"process_open_fds", body)
         status, headers, body = netns.get(base + "/metrics", headers={"Accept-Encoding": "gzip, deflate"})
         self.assertEqual((status, headers["Content-Encoding"], body[:2]), (200, "gzip", b"\x1f\x8b"))
+        service.interrupt()
+        self.assertEqual(service.finish(), 0)
+
+    def test_read_time_out_counts_from_the_start_of_the_request_past_100_continue(self):
+        service = self.start("-b", "127.0.0.1:18017")
+        netns.wait_http("http://127.0.0.1:18017/metrics")
+
+        def connect():
+            conn = socket.create_connection(("127.0.0.1", 18017))
+            self.addCleanup(conn.close)
+            return conn
+
+        def read_head(conn):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        start = time.monotonic()
+        # `late` sends its header in two parts, the second one with the Expect header 6 s after the
+        # start, and then never its body; `prompt` sends its body 12 s after the start.
+        late, prompt = connect(), connect()
+        late.sendall(b"POST /metrics HTTP/1.1\r\nHost: test\r\n")
+        prompt.sendall(b"POST /metrics HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
+                       b"Content-Length: 4\r\n\r\n")
+        self.assertTrue(read_head(prompt).startswith(b"HTTP/1.1 100 Continue\r\n"))
+        time.sleep(6 - (time.monotonic() - start))
+        late.sendall(b"Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+        self.assertTrue(read_head(late).startswith(b"HTTP/1.1 100 Continue\r\n"))
+        time.sleep(12 - (time.monotonic() - start))
+        prompt.sendall(b"body")
+        self.assertTrue(read_head(prompt).startswith(b"HTTP/1.1 200 OK\r\n"))
+
+        # The interim answer does not restart the 15 s: `late` is closed 15 s after its start,
+        # not 15 s after the 100.
+        late.settimeout(25 - (time.monotonic() - start))
+        try:
+            rest = late.recv(4096)
+        except ConnectionResetError:
+            rest = b""
+        closed = time.monotonic() - start
+        self.assertEqual(rest, b"", "closed without an answer")
+        self.assertGreater(closed, 14)
+        self.assertLess(closed, 18)
         service.interrupt()
         self.assertEqual(service.finish(), 0)
 
