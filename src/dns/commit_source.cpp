@@ -191,6 +191,12 @@ Result<std::vector<std::vector<std::string>>> ReadRecords(std::string_view body,
     return Fail(e.what());
   }
   if (!ok) return Fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  // The JSON reader takes a NUL byte for the end of the input. A NUL before
+  // or inside the value has made it fail already; one after the value is
+  // anything but white space.
+  if (body.find('\0') != std::string_view::npos) {
+    return Fail("invalid character U+0000 (NUL) after the JSON value");
+  }
   return std::move(reader.records);
 }
 

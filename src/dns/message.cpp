@@ -312,8 +312,10 @@ std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa) {
 }
 
 const Record* FindOpt(const Message& m) {
-  if (m.additional.empty() || m.additional.back().type != kTypeOPT) return nullptr;
-  return &m.additional.back();
+  for (auto r = m.additional.rbegin(); r != m.additional.rend(); ++r) {
+    if (r->type == kTypeOPT) return &*r;
+  }
+  return nullptr;
 }
 
 std::string Nsid(const Message& m) {
@@ -347,14 +349,20 @@ std::string OpcodeName(unsigned opcode) {
     case 2: return "STATUS";
     case 4: return "NOTIFY";
     case 5: return "UPDATE";
+    case 6: return "DSO";
     default: return std::to_string(opcode);
   }
 }
 
 std::string RcodeName(unsigned rcode) {
-  static constexpr const char* kNames[] = {"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
-                                           "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
-  if (rcode < std::size(kNames)) return kNames[rcode];
+  // The registered names; 12 to 15 have none. 16 is BADVERS: a code above 15
+  // needs an OPT record, and BADSIG, which shares the number, only ever stands
+  // in a TSIG record.
+  static constexpr const char* kNames[] = {"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",   "REFUSED",
+                                           "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE",  "DSOTYPENI",
+                                           nullptr,    nullptr,   nullptr,    nullptr,    "BADVERS",  "BADKEY",
+                                           "BADTIME",  "BADMODE", "BADNAME",  "BADALG",   "BADTRUNC", "BADCOOKIE"};
+  if (rcode < std::size(kNames) && kNames[rcode] != nullptr) return kNames[rcode];
   return std::to_string(rcode);
 }
 

@@ -96,8 +96,8 @@ Message ParseMessage(std::span<const uint8_t> bytes);
 // The serial of an SOA record's rdata (mname, rname, then SERIAL).
 std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa);
 
-// The OPT record: the record of type 41 that stands last in the additional
-// section, or null.
+// The OPT record: the last record of type 41 in the additional section,
+// wherever it stands (other records may follow it), or null.
 const Record* FindOpt(const Message& m);
 
 // The data of every NSID option of the OPT record, in wire order, as
@@ -110,8 +110,8 @@ bool EndsInTsig(const Message& m);
 // The response code, extended by the OPT record's upper bits when present.
 unsigned Rcode(const Message& m);
 
-std::string OpcodeName(unsigned opcode);  // "QUERY", ..., else the number
-std::string RcodeName(unsigned rcode);    // "NOERROR", ..., else the number
+std::string OpcodeName(unsigned opcode);  // "QUERY", ..., "DSO", else the number
+std::string RcodeName(unsigned rcode);    // "NOERROR", ..., "BADCOOKIE", else the number
 
 // The presentation text: ";; opcode: ..., status: ..., id: N", the flags and
 // counts line, then for each non-empty section an empty line, its heading and

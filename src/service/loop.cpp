@@ -54,6 +54,11 @@ void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval
   MonoTime next_tick = AddSaturating(start, interval);
   log.Info("Starting data collection", {{"Interval", interval}});
 
+  // Set when a tick won over a stop that was ready too: that round is the
+  // last. Otherwise rounds longer than the interval, which always leave a
+  // tick waiting, would toss the coin again after every round, and the stop
+  // could wait for any number of them.
+  bool last_round = false;
   for (;;) {
     bool tick = clock.Mono() >= next_tick;
     bool stopped = stop.Given();
@@ -62,11 +67,12 @@ void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval
       tick = clock.Mono() >= next_tick;
     }
     if (tick && stopped) {
-      // Neither has priority.
-      if (CoinFlip()) {
+      // Neither has priority, the first time both are ready.
+      if (last_round || CoinFlip()) {
         tick = false;
       } else {
         stopped = false;
+        last_round = true;
       }
     }
     if (stopped) return;

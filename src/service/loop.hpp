@@ -15,8 +15,11 @@ namespace tz61 {
 
 // Ticks fall on the grid of whole intervals after the loop starts; a mailbox
 // holds one tick, so while a round runs the first tick due waits and later
-// ones are dropped. The stop is seen only between rounds. `interval` must be
-// positive. Marks `notify` done exactly once, when it returns.
+// ones are dropped. The stop is seen only between rounds: when a tick waits
+// too, a fair coin picks one of the two, once; if the tick wins, the loop
+// takes the stop after that round. So once the stop is given, at most one
+// round runs after the one under way. `interval` must be positive. Marks
+// `notify` done exactly once, when it returns.
 void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
                     const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log);
 

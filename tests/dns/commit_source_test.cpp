@@ -20,6 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
+using namespace std::string_literals;  // literals with a NUL byte inside
 
 // --- Pure parts ---
 
@@ -66,6 +67,7 @@ TEST(DecodeExplorerCommit, ErrorsNameWhatWentWrong) {
       {R"([])", "JSON array as the explorer answer"},
       {"{} x", "syntax error"},
       {"\xEF\xBB\xBF{}", "byte order mark"},
+      {"{}\0x"s, "U+0000 (NUL) after the JSON value"},
   };
   for (const auto& c : cases) {
     const auto got = DecodeExplorerCommit(c.body);
@@ -198,6 +200,10 @@ TEST_F(CommitSourceTest, ExplorerAnswers) {
       {"trailing value", R"({"Commit":"a"} {})", kFails},
       {"trailing garbage", R"({"Commit":"a"}x)", kFails},
       {"leading byte order mark", "\xEF\xBB\xBF{\"Commit\":\"a\"}", kFails},
+      {"NUL and garbage after the value", "{\"Commit\":\"abc\"}\0garbage"s, kFails},
+      {"NUL after the value and blanks", "{\"Commit\":\"abc\"} \0"s, kFails},
+      {"NUL before the value", "\0{\"Commit\":\"abc\"}"s, kFails},
+      {"NUL inside a string", "{\"Commit\":\"a\0c\"}"s, kFails},
       {"invalid UTF-8 in a string", "{\"Commit\":\"\xFF\"}", kFails},
   };
   for (const auto& c : cases) {
@@ -257,6 +263,8 @@ TEST_F(CommitSourceTest, MasterAnswers) {
       {"uri is an object", R"([{"uri":{},"commit":"c"}])", kParse, ""},
       {"empty body", "", kParse, ""},
       {"trailing content", "[] []", kParse, ""},
+      {"NUL after the value", "[{\"uri\":\"registry.git\",\"commit\":\"c\"}]\0x"s, kParse, ""},
+      {"NUL before the value", "\0[]"s, kParse, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

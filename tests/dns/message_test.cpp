@@ -211,8 +211,11 @@ TEST(Nsid, TakesTheLastNsidOfTheLastOpt) {
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a, 0xff}}})})), "0aff");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a, 0xff}}, {10, {9}}, {3, {0xAB, 0x01, 0x00}}})})), "ab0100");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a}}, {3, {}}})})), "");  // an empty last NSID wins too
-  // Only the record standing last counts.
-  EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), testing::NsRecord("tz61.", "x.tz61.")})), "");
+  // The last OPT record counts, also when other records follow it.
+  EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), testing::NsRecord("tz61.", "x.tz61.")})), "01");
+  EXPECT_EQ(Nsid(with_additional({testing::NsRecord("tz61.", "x.tz61."), OptRecord({{3, {1}}}),
+                                  testing::NsRecord("tz61.", "y.tz61.")})),
+            "01");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), OptRecord({{3, {2}}})})), "02");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), OptRecord({})})), "");
 }
@@ -230,12 +233,14 @@ TEST(EndsInTsig, LooksAtTheLastAdditionalRecordOnly) {
 
 TEST(Names, OpcodesAndRcodes) {
   const std::vector<std::pair<unsigned, std::string>> opcodes = {
-      {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {3, "3"}, {4, "NOTIFY"}, {5, "UPDATE"}, {15, "15"}};
+      {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {3, "3"}, {4, "NOTIFY"}, {5, "UPDATE"}, {6, "DSO"}, {7, "7"},
+      {15, "15"}};
   for (const auto& [code, name] : opcodes) EXPECT_EQ(OpcodeName(code), name);
   const std::vector<std::pair<unsigned, std::string>> rcodes = {
       {0, "NOERROR"},  {1, "FORMERR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {4, "NOTIMP"},  {5, "REFUSED"},
-      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {11, "11"},
-      {16, "16"}};
+      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {11, "DSOTYPENI"},
+      {12, "12"},      {15, "15"},     {16, "BADVERS"}, {17, "BADKEY"},   {18, "BADTIME"}, {19, "BADMODE"},
+      {20, "BADNAME"}, {21, "BADALG"}, {22, "BADTRUNC"}, {23, "BADCOOKIE"}, {24, "24"},   {4095, "4095"}};
   for (const auto& [code, name] : rcodes) EXPECT_EQ(RcodeName(code), name);
 }
 
@@ -245,6 +250,8 @@ TEST(Rcode, AddsTheUpperBitsOfTheOpt) {
   Bytes opt = testing::OptRecord({});
   opt[5] = 0x01;  // extended RCODE byte of the TTL
   a.additional = {opt};
+  EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 17u);
+  a.additional = {opt, testing::NsRecord("tz61.", "x.tz61.")};  // the OPT record need not stand last
   EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 17u);
   a.additional.clear();
   EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 1u);
@@ -286,6 +293,16 @@ TEST(FormatMessage, WritesEverySectionAndFlag) {
   EXPECT_NE(text.find("\n\n;; AUTHORITY SECTION:\n" + kSoaLine + "\n\n;; ADDITIONAL SECTION:\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(FormatMessage, NamesTheExtendedCodeOfTheOpt) {
+  DnsMessage a = DnsMessage::AnswerTo(Query());
+  a.opcode = 6;
+  Bytes opt = testing::OptRecord({});
+  opt[5] = 0x01;  // extended RCODE 1 over a header RCODE 0: 16
+  a.additional = {opt};
+  const std::string text = FormatMessage(ParseMessage(a.Encode()));
+  EXPECT_EQ(text.substr(0, text.find('\n')), ";; opcode: DSO, status: BADVERS, id: 4660");
 }
 
 TEST(FormatMessage, NoFlagsAndNoSections) {

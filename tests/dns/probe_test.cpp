@@ -171,7 +171,10 @@ TEST_F(ProbeTest, LogsEachFailureWithItsReason) {
       {"TC set, no answer", behave::Truncated(std::nullopt), kFailed, "<nil>", R"([^]*flags: qr aa tc;[^]*)"},
       {"CNAME", behave::Cname(), "DNS response was not an SOA", "",
        R"([^]*\n;; ANSWER SECTION:\ntz61\.\t3600\tIN\tCNAME\telsewhere\.tz61\.\n)"},
-      {"short datagram", behave::ShortDatagram(), kFailed, "dns: short read", "<nil> MsgHdr"},
+      {"7-byte datagram", behave::HeaderOnly(7), kFailed, "dns: short read", "<nil> MsgHdr"},
+      {"11-byte datagram", behave::HeaderOnly(11), kFailed, "dns: short read", "<nil> MsgHdr"},
+      {"12-byte header-only answer", behave::HeaderOnly(12), kFailed, "<nil>",
+       header + R"(NOERROR, id: \d+\n;; flags: qr; QUERY: 0, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0\n)"},
       {"garbage after the question", behave::Garbage(), kFailed, "dns: overflow unpacking record",
        header + R"(NOERROR, id: \d+\n;; flags: qr aa; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0\n)"
                 R"(\n;; QUESTION SECTION:\n;tz61\.\tIN\tSOA\n)"},
@@ -239,6 +242,25 @@ TEST_F(ProbeTest, RttCountsTheWaitPastADroppedAnswer) {
   EXPECT_EQ(result->serial, 2024050101u);  // not the serial of the dropped answer
   EXPECT_GE(result->rtt, 100);
   EXPECT_LT(result->rtt, 300);
+}
+
+TEST_F(ProbeTest, ReceiveDeadlineHoldsWhileOtherIdsKeepArriving) {
+  // A datagram with another id every 100 ms for three seconds, never the
+  // right one: the deadline stays the time-out after the send.
+  DnsResponder& server = Serve([](const Bytes& q, int) {
+    testing::DnsMessage other = testing::DnsMessage::AnswerTo(q);
+    other.id = static_cast<uint16_t>(other.id ^ 0x5a5a);
+    other.answer.push_back(testing::SoaRecord("tz61.", 1));
+    return testing::Reply{std::vector<Bytes>(30, other.Encode()), 100ms, 100ms};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Probe(Row(server.address())));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);  // a deadline re-armed per datagram would run past the three seconds
+  auto fields = OnlyLine();
+  EXPECT_TRUE(std::regex_match(fields["error"], std::regex(R"(read udp .*: i/o timeout)"))) << fields["error"];
+  EXPECT_EQ(fields["resp"], "<nil> MsgHdr");
 }
 
 TEST_F(ProbeTest, RttOfADelayedAnswer) {

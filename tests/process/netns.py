@@ -32,10 +32,11 @@ def binary():
 
 
 class Service:
-    """The binary running in the background, its stderr collected line by line."""
+    """The binary running in the background, its stderr collected line by line;
+    `wrapper` is a command line that runs it (e.g. without_ipv6.py)."""
 
-    def __init__(self, *args, env=None):
-        self.proc = subprocess.Popen([binary(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, *args, env=None, wrapper=()):
+        self.proc = subprocess.Popen([*wrapper, binary(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.lines = []
         self.out = ""

@@ -6,10 +6,12 @@ import re
 import signal
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
+import without_ipv6  # noqa: E402
 
 netns.enter()
 
@@ -150,6 +152,53 @@ class Running(unittest.TestCase):
         service.interrupt()
         self.assertEqual(service.finish(), 0)
 
+    def test_read_time_out_counts_from_the_start_of_the_request_past_100_continue(self):
+        service = self.start("-b", "127.0.0.1:18017")
+        netns.wait_http("http://127.0.0.1:18017/metrics")
+
+        def connect():
+            conn = socket.create_connection(("127.0.0.1", 18017))
+            self.addCleanup(conn.close)
+            return conn
+
+        def read_head(conn):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        start = time.monotonic()
+        # `late` sends its header in two parts, the second one with the Expect header 6 s after the
+        # start, and then never its body; `prompt` sends its body 12 s after the start.
+        late, prompt = connect(), connect()
+        late.sendall(b"POST /metrics HTTP/1.1\r\nHost: test\r\n")
+        prompt.sendall(b"POST /metrics HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
+                       b"Content-Length: 4\r\n\r\n")
+        self.assertTrue(read_head(prompt).startswith(b"HTTP/1.1 100 Continue\r\n"))
+        time.sleep(6 - (time.monotonic() - start))
+        late.sendall(b"Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+        self.assertTrue(read_head(late).startswith(b"HTTP/1.1 100 Continue\r\n"))
+        time.sleep(12 - (time.monotonic() - start))
+        prompt.sendall(b"body")
+        self.assertTrue(read_head(prompt).startswith(b"HTTP/1.1 200 OK\r\n"))
+
+        # The interim answer does not restart the 15 s: `late` is closed 15 s after its start,
+        # not 15 s after the 100.
+        late.settimeout(25 - (time.monotonic() - start))
+        try:
+            rest = late.recv(4096)
+        except ConnectionResetError:
+            rest = b""
+        closed = time.monotonic() - start
+        self.assertEqual(rest, b"", "closed without an answer")
+        self.assertGreater(closed, 14)
+        self.assertLess(closed, 18)
+        service.interrupt()
+        self.assertEqual(service.finish(), 0)
+
     def test_level_names_in_any_case_and_other_arguments_ignored(self):
         cases = [
             (["--LogLevel=DEBUG"], None),
@@ -159,6 +208,7 @@ class Running(unittest.TestCase):
             (["-l=trace"], None),
             (["foo", "--Refresh", "30s", "bar"], "Interval=30s"),
             (["--Refresh", "1h30m"], "Interval=1h30m0s"),
+            (["--Refresh", "0.29999999999999999999s"], "Interval=299.999999ms"),
             (["--Refresh", "1s", "--Refresh", "90s"], "Interval=1m30s"),
             (["--", "-l", "debug"], "Interval=1m0s"),
         ]
@@ -191,16 +241,37 @@ class Running(unittest.TestCase):
         taken.bind(("127.0.0.1", 18012))
         taken.listen()
         self.addCleanup(taken.close)
-        for address in ["127.0.0.1:18012", "not an address", "127.0.0.1:99999"]:
+        # Another process's IPv6-only socket on [::]:18015 leaves 0.0.0.0:18015 free, but the
+        # dual-stack listener of an empty host cannot be opened: no quiet fall-back to IPv4 alone.
+        taken6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        taken6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        taken6.bind(("::", 18015))
+        taken6.listen()
+        self.addCleanup(taken6.close)
+        for address, error in [("127.0.0.1:18012", "address already in use"), ("not an address", None),
+                               ("127.0.0.1:99999", None), (":18015", "address already in use")]:
             with self.subTest(address=address):
                 service = self.start("-b", address)
-                self.assertEqual(service.finish(), 1)
+                self.assertEqual(service.finish(timeout=10), 1)
                 err = service.stderr()
                 self.assertEqual(netns.messages(err)[-1], "Unable to start server", err)
                 self.assertLess(err.index("Starting server"), err.index("Unable to start server"))
                 fatal = err.splitlines()[-1]
                 self.assertIn("level=fatal", fatal)
-                self.assertIn("BindAddress=", fatal)
+                self.assertIn(f'BindAddress="{address}"', fatal)
+                if error:
+                    self.assertIn(error, fatal)
+
+    @unittest.skipUnless(without_ipv6.supported(), "no seccomp filter for this architecture")
+    def test_all_interfaces_fall_back_to_ipv4_on_a_host_without_ipv6(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        service = netns.Service("-b", ":18016", wrapper=[sys.executable, os.path.join(here, "without_ipv6.py")])
+        self.addCleanup(service.close)
+        status, _, _ = netns.wait_http("http://127.0.0.1:18016/metrics")
+        self.assertEqual(status, 200)
+        service.interrupt()
+        self.assertEqual(service.finish(), 0)
+        self.assertNotIn("Unable to start server", service.stderr())
 
     def test_second_interrupt_during_the_stop_changes_nothing(self):
         service = self.start("-b", "127.0.0.1:18013")

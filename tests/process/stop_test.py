@@ -1,11 +1,15 @@
 """The orderly stop while a collection round is under way: the round runs to
 its end (the server still answers meanwhile), then the server is shut down
-and the process exits 0."""
+and the process exits 0; with rounds longer than the interval, at most one
+more round runs."""
 
+import json
 import os
+import random
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -88,6 +92,64 @@ class StopDuringARound(unittest.TestCase):
         self.assertIn("Unable to query registry explorer", err)
         with self.assertRaises(OSError):
             netns.get("http://127.0.0.1:18030/metrics", timeout=2)
+
+
+# Another row of the table, answered by the lab's responder 600 ms after each
+# query: every round then lasts about 0.6 s, six times the interval below.
+SLOW = "10.61.3.53"
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXPLORER_FAILED = "Unable to query registry explorer"  # once per round: the fetch fails at every tick
+
+
+class SlowPeer:
+    def __init__(self):
+        subprocess.run(["ip", "addr", "add", SLOW + "/32", "dev", "lo"], check=True)
+        self.dir = tempfile.TemporaryDirectory()
+        config = os.path.join(self.dir.name, "responder.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump({"serial": 1700000000, "addresses": {SLOW: "slow"},
+                       "control": os.path.join(self.dir.name, "control.json"),
+                       "log": os.path.join(self.dir.name, "queries.jsonl")}, f)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "lab", "responder.py"),
+                                      "--config", config], stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise AssertionError("the responder did not start")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.dir.cleanup()
+
+
+class StopWhileRoundsOutlastTheInterval(unittest.TestCase):
+    def test_at_most_one_more_round_runs_after_the_one_under_way(self):
+        # A tick always waits when a round ends. Once the stop is given, the round under way ends
+        # and a fair coin picks, once, between the stop and one more round. Were it tossed again
+        # after every further round, a run would have two or more of them with a chance of 1/4,
+        # so all of 24 runs passing would be a chance of 1 in 1000.
+        peer = SlowPeer()
+        self.addCleanup(peer.close)
+        services = []
+        for i in range(24):
+            service = netns.Service("-b", f"127.0.0.1:{18100 + i}", "-i", "100ms")
+            self.addCleanup(service.close)
+            services.append(service)
+        for service in services:
+            service.wait_for(EXPLORER_FAILED, timeout=20)  # rounds are under way
+        for service in services:
+            time.sleep(random.uniform(0, 0.1))  # at different points of their rounds
+            service.interrupt()
+        stopped = time.monotonic()
+        for service in services:
+            self.assertEqual(service.finish(timeout=30), 0)
+            lines = service.stderr().splitlines()
+            shutting = next(i for i, l in enumerate(lines) if "Server shutting down" in l)
+            # The round under way (when the stop came before its commit fetch) and at most one more.
+            rounds_after = sum(EXPLORER_FAILED in l for l in lines[shutting:])
+            self.assertLessEqual(rounds_after, 2, f"{rounds_after} rounds began after the stop")
+            self.assertIn("Shutdown complete, all done", lines[-1])
+        self.assertLess(time.monotonic() - stopped, 10, "every stop took two rounds of 0.6 s at most")
 
 
 if __name__ == "__main__":

@@ -239,5 +239,29 @@ TEST(CollectionLoop, TickAndStopBothReadyArePickedFairly) {
   EXPECT_LT(extra_rounds, kRuns);
 }
 
+TEST(CollectionLoop, OnceTheStopIsReadyAtMostOneMoreRoundRuns) {
+  // Every round lasts two intervals, so a tick always waits when one ends;
+  // the first round gives the stop. The coin is tossed once: if the tick
+  // wins, the next wait takes the stop.
+  // Without that rule a run had more than one further round with a chance
+  // of 1/4, so 200 runs all passing would be a chance of about 10^-25.
+  for (int run = 0; run < 200; ++run) {
+    ManualClock clock;
+    CapturedLog log(clock);
+    LoopRun* running = nullptr;
+    auto owned = std::make_unique<RecordingSource>(clock, [&](int call) {
+      clock.Advance(std::chrono::seconds(2));
+      if (call == 0) running->Stop();
+    });
+    RecordingSource& source = *owned;
+    LoopRun loop(std::chrono::seconds(1), Sources(std::move(owned)), clock, log.logger());
+    running = &loop;
+    loop.AwaitWaiting();
+    clock.Advance(std::chrono::seconds(1));
+    loop.Join();
+    ASSERT_LE(source.Calls(), 2) << "run " << run;
+  }
+}
+
 }  // namespace
 }  // namespace tz61

@@ -272,11 +272,11 @@ Behaviour Truncated(std::optional<uint32_t> serial) {
   });
 }
 
-Behaviour ShortDatagram() {
-  return [](const Bytes& q, int) {
-    Bytes b(q.begin(), q.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(q.size())));
-    b.resize(7, 0);
-    b[2] = 0x80;
+Behaviour HeaderOnly(size_t bytes) {
+  return [bytes](const Bytes& q, int) {
+    Bytes b(bytes, 0);
+    for (size_t i = 0; i < std::min({size_t{2}, bytes, q.size()}); ++i) b[i] = q[i];
+    if (bytes > 2) b[2] = 0x80;
     return Reply{{b}};
   };
 }

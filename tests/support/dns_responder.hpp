@@ -109,7 +109,9 @@ Behaviour Refused();                            // REFUSED, question echoed only
 Behaviour TwoAnswers(uint32_t serial);          // SOA plus an NS record in answer
 Behaviour Cname(std::string_view target = "elsewhere.tz61.");  // one CNAME in answer
 Behaviour Truncated(std::optional<uint32_t> serial);  // TC set; SOA in answer when given
-Behaviour ShortDatagram();                      // 7 bytes
+// The answer's header alone (id echoed, QR set, every count 0), cut to
+// `bytes` or padded with zeros to it: 12 is a whole header-only answer.
+Behaviour HeaderOnly(size_t bytes);
 // Right id, whole question, then ANCOUNT 1 with a record cut in its fixed
 // fields: a parser reads header and question, then fails.
 Behaviour Garbage();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,9 +94,12 @@ Result<std::optional<tcp::endpoint>> ResolveHost(asio::io_context& ioc, const st
   return std::optional<tcp::endpoint>(results.begin()->endpoint());
 }
 
-Result<void> OpenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view address) {
+// `failure`, when given, receives the error code of a failed open.
+Result<void> OpenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view address,
+                    boost::system::error_code* failure = nullptr) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (ec && failure) *failure = ec;
   if (ec) return Fail(ListenError(address, "socket", ec));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
@@ -104,11 +108,21 @@ Result<void> OpenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std:
   acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
+    if (failure) *failure = ec;
     boost::system::error_code ignored;
     acceptor.close(ignored);
     return Fail(ListenError(address, "bind", ec));
   }
   return {};
+}
+
+// The errors of a host without IPv6: no IPv6 sockets at all, or no IPv6
+// address that can be bound. Any other failure of [::] (its port in use by
+// an IPv6-only socket, no permission) is the listener's own and must not be
+// hidden by a quiet fall-back to IPv4 alone.
+bool HostHasNoIpv6(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL);
 }
 
 }  // namespace
@@ -121,8 +135,9 @@ Result<void> OpenListener(asio::io_context& ioc, tcp::acceptor& acceptor, std::s
   const auto endpoint = ResolveHost(ioc, parts->first, *port);
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (*endpoint) return OpenAt(acceptor, **endpoint, address);
-  const auto dual = OpenAt(acceptor, tcp::endpoint(tcp::v6(), *port), address);
-  if (dual) return dual;
+  boost::system::error_code dual_error;
+  const auto dual = OpenAt(acceptor, tcp::endpoint(tcp::v6(), *port), address, &dual_error);
+  if (dual || !HostHasNoIpv6(dual_error)) return dual;
   return OpenAt(acceptor, tcp::endpoint(tcp::v4(), *port), address);
 }
 

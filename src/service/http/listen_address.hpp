@@ -15,8 +15,9 @@
 namespace tz61 {
 
 // Opens, binds and listens. All interfaces means the dual-stack [::], or
-// 0.0.0.0 where the host has no IPv6. A host name resolves to its first IPv4
-// address, else its first address.
+// 0.0.0.0 where the host has no IPv6 (no IPv6 sockets, or no IPv6 address
+// to bind); any other failure of [::] is the error. A host name resolves to
+// its first IPv4 address, else its first address.
 Result<void> OpenListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor,
                           std::string_view address);
 

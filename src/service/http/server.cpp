@@ -258,10 +258,14 @@ class Server final : public HttpServer {
     beast::error_code ec;
     for (bool first = true;; first = false) {
       // The wait for a request's first bytes: under the read time-out for the
-      // connection's first request, under the idle time-out later.
+      // connection's first request, under the idle time-out later. The read
+      // time-out covers the whole request, header and body, counted from its
+      // start: the accept for the first request, the first bytes for later
+      // ones.
       c.idle = true;
       if (stopping_) co_return;
-      if (first) c.stream.expires_after(settings_.read_timeout);
+      auto read_deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
+      if (first) c.stream.expires_at(read_deadline);
       if (buffer.size() == 0) {
         if (!first) c.stream.expires_after(settings_.idle_timeout);
         const size_t n =
@@ -270,7 +274,10 @@ class Server final : public HttpServer {
         buffer.commit(n);
       }
       c.idle = false;
-      if (!first) c.stream.expires_after(settings_.read_timeout);
+      if (!first) {
+        read_deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
+        c.stream.expires_at(read_deadline);
+      }
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
@@ -279,11 +286,13 @@ class Server final : public HttpServer {
       if (!ec && !parser.is_done()) {
         if (parser.get().version() >= 11 &&
             EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
+          // The interim answer is part of reading the request: it does not
+          // restart the read time-out.
           http::response<http::empty_body> proceed(http::status::continue_, 11);
-          c.stream.expires_after(settings_.write_timeout);
+          c.stream.expires_at(std::min(read_deadline, std::chrono::steady_clock::now() + settings_.write_timeout));
           co_await http::async_write(c.stream, proceed, asio::redirect_error(use_awaitable, ec));
           if (ec) co_return;
-          c.stream.expires_after(settings_.read_timeout);
+          c.stream.expires_at(read_deadline);
         }
         co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       }

@@ -1,7 +1,6 @@
 #include "service/util/duration.hpp"
 
 #include <cstdint>
-#include <limits>
 
 namespace tz61 {
 namespace {
@@ -30,6 +29,18 @@ std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 Error Invalid(std::string_view text) { return Error{"invalid duration " + Quote(text)}; }
 
 bool IsUnitByte(char c) { return c != '.' && !(c >= '0' && c <= '9'); }
+
+// The whole nanoseconds of 0.<digits> units of `ns` nanoseconds each, the
+// rest dropped, exactly: the product is carried from the last digit to the
+// first, each step dividing by ten, and floor((d + floor(x)) / 10) equals
+// floor((d + x) / 10). Every step stays below 10 * ns.
+uint64_t FractionNanoseconds(std::string_view digits, uint64_t ns) {
+  uint64_t carry = 0;
+  for (auto d = digits.rbegin(); d != digits.rend(); ++d) {
+    carry = (static_cast<uint64_t>(*d - '0') * ns + carry) / 10;
+  }
+  return carry;
+}
 
 // Writes v / 10^prec with its fraction, trailing zeros dropped, into the tail
 // of buf (which ends at `end`); returns the new start and v / 10^prec.
@@ -91,22 +102,15 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (overflow) return tl::unexpected(Invalid(text));
     s.remove_prefix(i);
 
-    uint64_t frac = 0;
-    double scale = 1;
-    bool has_frac = false;
+    std::string_view frac;  // the digits after the decimal point
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       size_t j = 0;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (frac <= (std::numeric_limits<uint64_t>::max() - 9) / 10) {
-          frac = frac * 10 + static_cast<uint64_t>(s[j] - '0');
-          scale *= 10;
-        }  // further digits are below the nanosecond and do not count
-      }
-      has_frac = j > 0;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+      frac = s.substr(0, j);
       s.remove_prefix(j);
     }
-    if (!has_whole && !has_frac) return tl::unexpected(Invalid(text));
+    if (!has_whole && frac.empty()) return tl::unexpected(Invalid(text));
 
     size_t u = 0;
     while (u < s.size() && IsUnitByte(s[u])) ++u;
@@ -123,9 +127,8 @@ Result<Duration> ParseDuration(std::string_view text) {
 
     if (whole > kMaxDuration / unit->ns) return tl::unexpected(Invalid(text));
     uint64_t piece = whole * unit->ns;
-    if (frac > 0) {
-      // The fraction counts to the whole nanosecond; the rest is dropped.
-      piece += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->ns) / scale));
+    if (!frac.empty()) {
+      piece += FractionNanoseconds(frac, unit->ns);
       if (piece > kMaxDuration) return tl::unexpected(Invalid(text));
     }
     total += piece;

@@ -79,7 +79,7 @@ std::vector<MetricFamily> Fixture() {
                          .Help("Requests served.")
                          .Register(registry.Library());
     requests.Add({}).Increment(3);
-    auto vec = GaugeVec::Register(registry, "app_temperature", "Temperature with \\ and\nnew line.",
+    auto vec = GaugeVec::Register(registry, "app_temperature", "Temperature with \"quotes\", \\ and\nnew line.",
                                   {"site", "kind"});
     EXPECT_TRUE(vec);
     vec->With({{"site", "b"}, {"kind", "x"}}).Set(1e6);
@@ -100,7 +100,8 @@ constexpr const char* kFixtureText =
     "# HELP app_requests_total Requests served.\n"
     "# TYPE app_requests_total counter\n"
     "app_requests_total 3\n"
-    "# HELP app_temperature Temperature with \\\\ and\\nnew line.\n"
+    // A double quote stays as it is in a help text and is escaped in a label value.
+    "# HELP app_temperature Temperature with \"quotes\", \\\\ and\\nnew line.\n"
     "# TYPE app_temperature gauge\n"
     "app_temperature{kind=\"v\",site=\"c\"} 0.0001\n"
     "app_temperature{kind=\"v\",site=\"d\"} 2.024050101e+09\n"

@@ -64,6 +64,10 @@ TEST(ParseDuration, AcceptsTheSyntax) {
       {"-1.9ns", nanoseconds(-1)},
       {"0.000000000000000000000000001h", nanoseconds(0)},
       {"1.00000000000000000000000000000000000001s", seconds(1)},
+      // ... also with more significant digits than a 64-bit float holds: never rounded up.
+      {"0.29999999999999999999s", nanoseconds(299999999)},
+      {"0.29999999999999999999h", nanoseconds(1079999999999)},
+      {"0.99999999999999999999999999999ms", nanoseconds(999999)},
       // The limits of a signed 64-bit count.
       {"9223372036854775807ns", nanoseconds(kMax)},
       {"-9223372036854775808ns", nanoseconds(kMin)},
@@ -71,6 +75,7 @@ TEST(ParseDuration, AcceptsTheSyntax) {
       {"2562047h47m16.854775807s", nanoseconds(kMax)},
       {"-2562047h47m16.854775808s", nanoseconds(kMin)},
       {"9223372036.854775807s", nanoseconds(kMax)},
+      {"2562047h47m16.8547758079999999999s", nanoseconds(kMax)},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.text);
