@@ -8,12 +8,16 @@ build_packages=(
   libboost-dev prometheus-cpp-dev libldns-dev libcurl4-openssl-dev nlohmann-json3-dev
   libutf8proc-dev libprotobuf-dev protobuf-compiler zlib1g-dev libexpected-dev
   iproute2 util-linux procps
+  # scripts/serve.sh --publish: the forwarder from the host's loopback into the namespace.
+  socat
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nsd prometheus python3 curl wrk
   clang libclang-rt-14-dev
   systemd groff-base man-db dpkg-dev lintian strace
+  # amtool checks the inhibition example; headless chromium looks at the demo's Prometheus pages.
+  prometheus-alertmanager chromium fonts-dejavu-core
 )
 
 packages=("${build_packages[@]}")
