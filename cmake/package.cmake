@@ -1,6 +1,11 @@
-# Debian package of the service: the binary, the manual page, the systemd unit and the examples.
-# scripts/package.sh makes a release build and runs cpack into build-package/; in any other build
-# directory `cpack -G DEB` works the same way.
+# Debian package of the service: the binary, the manual page, the systemd unit with its conffile
+# /etc/default/tz61-stats, the runbook and the examples. scripts/package.sh makes a release build
+# with Debian's hardening flags and runs cpack into build-package/; in any other build directory
+# `cpack -G DEB` works the same way.
+#
+# The version comes from git (cmake/version.cmake). One tree gives one package, byte for byte:
+# every time stamp inside it is SOURCE_DATE_EPOCH (the commit's time unless the environment sets
+# one), the compressed documents carry no name or time, and cpack runs with SOURCE_DATE_EPOCH set.
 
 set(TZ61_PACKAGE_MAINTAINER "tz61-stats developers <tz61-stats@example.org>"
   CACHE STRING "Maintainer field of the Debian package")
@@ -11,6 +16,14 @@ find_program(TZ61_GZIP gzip REQUIRED)
 
 # Debian wants the manual page and the changelog compressed at the highest level, without the
 # file name and time stamp, so that the package is the same from build to build.
+string(TIMESTAMP TZ61_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+if(TZ61_SOURCE_DATE_EPOCH)
+  # string(TIMESTAMP) reads SOURCE_DATE_EPOCH from the environment; set it for this call.
+  set(tz61_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${TZ61_SOURCE_DATE_EPOCH})
+  string(TIMESTAMP TZ61_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${tz61_saved_epoch}")
+endif()
 configure_file(${tz61_deploy}/debian/changelog.in ${tz61_pkg}/changelog @ONLY)
 add_custom_command(
   OUTPUT ${tz61_pkg}/tz61-stats.1.gz
@@ -26,14 +39,16 @@ add_custom_target(tz61_package_docs ALL DEPENDS ${tz61_pkg}/tz61-stats.1.gz ${tz
 
 install(FILES ${tz61_pkg}/tz61-stats.1.gz DESTINATION share/man/man1)
 install(FILES ${tz61_deploy}/tz61-stats.service DESTINATION lib/systemd/system)
-install(FILES ${tz61_pkg}/changelog.gz ${tz61_deploy}/debian/copyright DESTINATION share/doc/tz61-stats)
+install(FILES ${tz61_deploy}/tz61-stats.default DESTINATION /etc/default RENAME tz61-stats)
+install(FILES ${tz61_pkg}/changelog.gz ${tz61_deploy}/debian/copyright ${tz61_deploy}/runbook.md
+  DESTINATION share/doc/tz61-stats)
 install(FILES ${tz61_deploy}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME tz61-stats)
-install(DIRECTORY ${tz61_deploy}/prometheus ${tz61_deploy}/grafana
-  DESTINATION share/doc/tz61-stats/examples)
+install(DIRECTORY ${tz61_deploy}/prometheus ${tz61_deploy}/alertmanager ${tz61_deploy}/grafana
+  ${tz61_deploy}/systemd DESTINATION share/doc/tz61-stats/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tz61-stats)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${TZ61_VERSION_FULL})
 set(CPACK_PACKAGE_VENDOR "tz61-stats developers")
 set(CPACK_PACKAGE_CONTACT ${TZ61_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Prometheus exporter for the DNS infrastructure of the tz61 network")
@@ -50,13 +65,15 @@ the registry explorer and the registry master report. The results are
 published as labelled gauges on an HTTP endpoint for Prometheus.
 .
 The systemd unit is installed but not enabled: enable it only on a host of
-the tz61 network. Example Prometheus rules and a Grafana dashboard are in
-/usr/share/doc/tz61-stats/examples.")
+the tz61 network; its options go into /etc/default/tz61-stats. Example
+Prometheus rules, an Alertmanager configuration, a Grafana dashboard and a
+systemd drop-in are in /usr/share/doc/tz61-stats/examples, the runbook of
+the alerts in /usr/share/doc/tz61-stats/runbook.md.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tz61_deploy}/debian/conffiles
   ${tz61_deploy}/debian/postinst ${tz61_deploy}/debian/prerm ${tz61_deploy}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

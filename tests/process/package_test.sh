@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Checks the Debian package: its contents after `dpkg -x`, its control data, and lintian.
+# Checks the Debian package: its contents after `dpkg -x`, its control data, its conffile, the
+# manual page's list of files, that one tree gives one package, and lintian.
 #
-# Which package: $TZ61_PACKAGE_DEB if set (e.g. build-package/*.deb from scripts/package.sh);
-# otherwise cpack runs on the build tree of the binary under test ($TZ61_BINARY, as CTest passes
-# it), which is already built, so nothing is compiled; without either, scripts/package.sh makes
-# build-package/ (reused when it is there). The packaged binary is started only with --help, and
+# Which package: $TZ61_PACKAGE_DEB if set; otherwise scripts/package.sh builds the release it
+# packages (a Release build with Debian's hardening flags in build-package/, reused when it is
+# there), whatever the build type of the tree the test runs in, and builds it a second time in a
+# scratch directory: the two .deb files must be equal byte for byte. The packaged binary is started
 # only inside a network namespace of its own.
 set -uo pipefail
 
@@ -19,13 +20,17 @@ need dpkg dpkg-deb cpack lintian gzip cmp
 out=$work/out
 deb=${TZ61_PACKAGE_DEB:-}
 if [[ -z $deb ]]; then
-  build=${TZ61_BINARY:+$(dirname "$TZ61_BINARY")}
-  if [[ -n $build && -f $build/CPackConfig.cmake ]]; then
-    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$out" 2>&1
-    deb=$(ls "$work"/cpack/*.deb 2>/dev/null | head -1)
-  else
-    "$src/scripts/package.sh" >"$out" 2>&1
+  if "$src/scripts/package.sh" >"$out" 2>&1; then
     deb=$(ls "$src"/build-package/*.deb 2>/dev/null | head -1)
+  fi
+  if [[ -n $deb ]] && TZ61_PACKAGE_DIR=$work/second "$src/scripts/package.sh" >"$work/second.out" 2>&1; then
+    second=$(ls "$work"/second/*.deb 2>/dev/null | head -1)
+    if [[ -n $second ]] && cmp -s "$deb" "$second"; then
+      pass "reproducible: a second build in another directory gives the same $(stat -c %s "$second") bytes"
+    else
+      { echo "first:  $deb"; echo "second: ${second:-none}"; cmp "$deb" "$second"; tail -5 "$work/second.out"; } >"$work/cmp" 2>&1
+      fail "reproducible: two builds of one tree give different packages" "$work/cmp"
+    fi
   fi
 fi
 if [[ -z $deb || ! -f $deb ]]; then
@@ -56,19 +61,21 @@ else
   echo "missing: usr/share/man/man1/tz61-stats.1.gz" >>"$out"
 fi
 check_same usr/lib/systemd/system/tz61-stats.service "$src/deploy/tz61-stats.service"
+check_same etc/default/tz61-stats "$src/deploy/tz61-stats.default"
+check_same usr/share/doc/tz61-stats/runbook.md "$src/deploy/runbook.md"
 check_same usr/share/doc/tz61-stats/copyright "$src/deploy/debian/copyright"
 check_same usr/share/lintian/overrides/tz61-stats "$src/deploy/debian/lintian-overrides"
 [[ -f $root/usr/share/doc/tz61-stats/changelog.gz ]] || echo "missing: usr/share/doc/tz61-stats/changelog.gz" >>"$out"
 for f in prometheus/prometheus.yml prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml \
-  grafana/tz61-stats.json; do
+  alertmanager/alertmanager.yml grafana/tz61-stats.json systemd/allow-prometheus.conf; do
   check_same "usr/share/doc/tz61-stats/examples/$f" "$src/deploy/$f"
 done
 # Nothing outside /usr, nothing unexpected under it.
 (cd "$root" && find . -type f | sed 's|^\./||' | sort) >"$work/files"
-grep -vxE 'usr/bin/tz61-stats|usr/lib/systemd/system/tz61-stats\.service|usr/share/man/man1/tz61-stats\.1\.gz|usr/share/doc/tz61-stats/(copyright|changelog\.gz|examples/.+)|usr/share/lintian/overrides/tz61-stats' \
+grep -vxE 'usr/bin/tz61-stats|usr/lib/systemd/system/tz61-stats\.service|etc/default/tz61-stats|usr/share/man/man1/tz61-stats\.1\.gz|usr/share/doc/tz61-stats/(copyright|changelog\.gz|runbook\.md|examples/.+)|usr/share/lintian/overrides/tz61-stats' \
   "$work/files" | sed 's/^/unexpected: /' >>"$out"
 if [[ ! -s $out ]]; then
-  pass "contents: binary, manual page, unit, examples, copyright, changelog ($(wc -l <"$work/files") files)"
+  pass "contents: binary, manual page, unit, conffile, runbook, examples, copyright, changelog ($(wc -l <"$work/files") files)"
 else
   fail "contents" "$out"
 fi
@@ -82,15 +89,56 @@ if command -v promtool >/dev/null; then
     fail "installed examples fail promtool" "$out"
   fi
 fi
+if command -v amtool >/dev/null; then
+  if amtool check-config "$root/usr/share/doc/tz61-stats/examples/alertmanager/alertmanager.yml" >"$out" 2>&1; then
+    pass "installed Alertmanager example passes amtool check-config"
+  else
+    fail "installed Alertmanager example fails amtool check-config" "$out"
+  fi
+fi
+
+# The manual page's FILES section names every path the package installs, or a directory above it;
+# Debian's own files (copyright, changelog, lintian overrides) excepted.
+LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/tz61-stats.1.gz" 2>/dev/null | col -b |
+  sed -n '/^FILES/,/^[A-Z]/p' >"$work/man-files"
+: >"$out"
+while read -r path; do
+  case $path in usr/share/doc/tz61-stats/copyright | usr/share/doc/tz61-stats/changelog.gz | usr/share/lintian/*) continue ;; esac
+  # The file itself, or a directory above it that is listed as one (with its trailing slash).
+  named=
+  p=/$path
+  suffix=
+  while [[ -n $p ]]; do
+    if grep -qE "(^| )$(printf '%s' "$p" | sed 's/[.[\*^$]/\\&/g')$suffix( |$)" "$work/man-files"; then named=1; break; fi
+    p=${p%/*}
+    suffix=/
+  done
+  [[ -n $named ]] || echo "not in the manual page's FILES: /$path" >>"$out"
+done <"$work/files"
+grep -q '^FILES' "$work/man-files" || echo "the manual page has no FILES section" >>"$out"
+if [[ ! -s $out ]]; then
+  pass "manual page FILES names every installed path"
+else
+  fail "manual page FILES" "$out"
+fi
 
 # Control data.
-version=$(sed -nE 's/^project\(tz61-stats VERSION ([0-9.]+).*/\1/p' "$src/CMakeLists.txt")
+# The version: a tag on HEAD, or the project version, the commit's date and its sha.
+base=$(sed -nE 's/^project\(tz61-stats VERSION ([0-9.]+).*/\1/p' "$src/CMakeLists.txt")
+sha=$(git -C "$src" rev-parse --short=12 HEAD 2>/dev/null)
+day=$(TZ=UTC git -C "$src" log -1 --format=%cd --date=format-local:%Y%m%d 2>/dev/null)
+tag=$(git -C "$src" describe --tags --exact-match --match 'v[0-9]*' --match '[0-9]*' 2>/dev/null)
+version_re="^${base//./\\.}\\+git$day\\.$sha(\\.dirty)?\$"
+[[ -n $tag ]] && version_re="^${tag#v}(\\.dirty)?\$"
+version=$(dpkg-deb --field "$deb" Version 2>/dev/null)
 arch=$(dpkg --print-architecture)
 dpkg-deb --info "$deb" >"$work/info" 2>&1
 : >"$out"
 field() { dpkg-deb --field "$deb" "$1" 2>/dev/null; }
 [[ $(field Package) == tz61-stats ]] || echo "Package: $(field Package)" >>"$out"
-[[ $(field Version) == "$version" ]] || echo "Version: $(field Version), CMakeLists.txt has $version" >>"$out"
+[[ $(field Version) =~ $version_re ]] || echo "Version: $(field Version), expected ${tag:-$base+git$day.$sha}" >>"$out"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc/default/tz61-stats ||
+  echo "conffiles does not list /etc/default/tz61-stats" >>"$out"
 [[ $(field Architecture) == "$arch" ]] || echo "Architecture: $(field Architecture), host $arch" >>"$out"
 [[ $(field Section) == net ]] || echo "Section: $(field Section)" >>"$out"
 [[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || echo "Maintainer: $(field Maintainer)" >>"$out"
@@ -183,11 +231,12 @@ else
 fi
 
 # lintian: errors and warnings fail; the tags kept on purpose are overridden, with the reasons, in
-# deploy/debian/lintian-overrides. Info tags are shown, not failed on: a build tree without
-# Debian's hardening flags (scripts/package.sh sets them) gives hardening-no-* there.
+# deploy/debian/lintian-overrides. Info tags are shown, and fail only for hardening: the package
+# is the release build with Debian's hardening flags.
 lintian --fail-on error,warning --display-info "$deb" >"$out" 2>&1
 status=$?
 grep -v 'running with root privileges is not recommended' "$out" >"$work/lintian"
+grep -q ' hardening-no-' "$work/lintian" && status=1
 if [[ $status -eq 0 ]]; then
   info=$(awk '/^I:/ { print $3 }' "$work/lintian" | sort -u | tr '\n' ' ')
   pass "lintian: no errors or warnings${info:+; info: $info}"
