@@ -13,7 +13,7 @@ build_packages=(
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nsd prometheus python3 curl wrk
+  nsd prometheus python3 python3-yaml curl wrk
   clang libclang-rt-14-dev
   systemd groff-base man-db dpkg-dev lintian strace
   # amtool checks the inhibition example; headless chromium looks at the demo's Prometheus pages.

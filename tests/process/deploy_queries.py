@@ -3,30 +3,42 @@
 
 Usage: deploy_queries.py DASHBOARD RULES WORKDIR
 
-- Reads every "expr" of the Grafana dashboard, and the queries of its template variables, with the
-  dashboard's own variables replaced by what Grafana would put in ($__rate_interval and the like
-  become 5m, $job and the other variables match anything).
-- Every metric name in them must be one the exporter publishes, every label name one its series
-  carry; the same holds for the rules' expressions, which may also use the rules' own recorded names.
+- Reads every "expr" of the Grafana dashboard (panels and annotations), and the queries of its
+  template variables, with the dashboard's own variables replaced by what Grafana would put in
+  ($__rate_interval and the like become 5m; a variable set to "All" becomes the alternation of its
+  values, since no variable has an allValue of its own).
+- Every metric name in them must be one the exporter publishes or one the rules record, every label
+  name one its series carry; the same holds for the rules' expressions. Every series selector of a
+  panel carries job=~"$job" and instance=~"$instance", so that the dashboard stays with the
+  exporter's jobs on a Prometheus shared with other exporters.
 - Writes WORKDIR/dashboard.rules.yml, each dashboard query as a recording rule, for
   `promtool check rules` (the PromQL parser), and WORKDIR/dashboard.test.yml, a promtool unit test
-  in which every query, run against series shaped like the exporter's, must return something.
+  with the rules loaded, in which every query, run against series shaped like the exporter's beside
+  those of an unrelated job ("node", with its own up and process metrics), must return something
+  and nothing of the other job.
+
+Imported by the lab test, which runs the same queries against a real Prometheus.
 
 Prints one line per fault and exits with status 1 if there is any.
 """
 import json
+import os
 import re
 import sys
+
+import yaml
 
 METRICS = {
     "tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_stime", "tz61_dns_valid", "tz61_dns_commit",
     "process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
     "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
     "promhttp_metric_handler_requests_total", "promhttp_metric_handler_requests_in_flight",
-    "up",
+    "tz61_collection_duration_seconds", "tz61_collection_last_completion_timestamp_seconds",
+    "tz61_collection_interval_seconds", "up", "ALERTS",
 }
 # The exporter's labels, plus the two that the scrape adds and the metric name itself.
-LABELS = {"role", "owner", "name", "ip", "addr", "metric", "code", "job", "instance", "__name__"}
+LABELS = {"role", "owner", "name", "ip", "addr", "metric", "code", "job", "instance", "__name__",
+          "alertname", "alertstate"}
 
 KEYWORDS = {"and", "or", "unless", "bool", "offset", "atan2", "inf", "nan", "by", "without", "on",
             "ignoring", "group_left", "group_right"}
@@ -38,16 +50,28 @@ IDENT = re.compile(r"[A-Za-z_:][A-Za-z0-9_:]*")
 MATCHER = re.compile(r'\s*([A-Za-z_][A-Za-z0-9_]*)\s*(=~|!~|!=|=)\s*("(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\')\s*,?')
 
 
-def substitute(expr):
-    """What Grafana sends for its built-in intervals and the dashboard's variables."""
+def all_value(values):
+    """What Grafana puts in for a multi-value or "All" variable without an allValue, in a regex
+    matcher of a Prometheus query: the values, regex-escaped, as an alternation."""
+    return "(" + "|".join(re.sub(r"[\\^$.|?*+()\[\]{}]", lambda m: "\\\\" + m.group(0), v)
+                          for v in sorted(values)) + ")"
+
+
+def substitute(expr, variables=None):
+    """What Grafana sends for its built-in intervals and the dashboard's variables; variables
+    maps a name to its value (default: anything)."""
     expr = re.sub(r"\$\{?__(rate_interval|interval|range)\}?", "5m", expr)
     expr = re.sub(r"\$__(interval_ms|range_s|range_ms)", "300", expr)
-    return re.sub(r"\$\{(\w+)(:\w+)?\}|\$(\w+)", ".*", expr)
+    variables = variables or {}
+    return re.sub(r"\$\{(\w+)(:\w+)?\}|\$(\w+)",
+                  lambda m: variables.get(m.group(1) or m.group(3), ".*"), expr)
 
 
-def names(expr):
-    """Returns (metric names, label names) that a PromQL expression refers to."""
+def names(expr, selectors=None):
+    """Returns (metric names, label names) that a PromQL expression refers to. If selectors is a
+    list, appends (metric name or None, {label: (operator, value)}) for each series selector."""
     metrics, labels = set(), set()
+    pending = None  # the metric name just read, whose matchers may follow
     i, n = 0, len(expr)
     prev_ident = None
     while i < n:
@@ -66,17 +90,25 @@ def names(expr):
             j = expr.index("}", i)
             body = expr[i + 1:j]
             pos = 0
+            matchers = {}
             while pos < len(body.strip()):
                 m = MATCHER.match(body, pos)
                 if not m:
                     raise ValueError(f"cannot read label matchers {{{body}}}")
                 labels.add(m.group(1))
+                matchers[m.group(1)] = (m.group(2), m.group(3)[1:-1])
                 if m.group(1) == "__name__" and m.group(2) == "=":
                     metrics.add(m.group(3)[1:-1])
                 pos = m.end()
+            if selectors is not None:
+                selectors.append((pending, matchers))
+            pending = None
             i = j + 1
             prev_ident = None
             continue
+        if pending is not None and selectors is not None:
+            selectors.append((pending, {}))
+        pending = None
         if c == "[":
             i = expr.index("]", i) + 1
             continue
@@ -104,9 +136,12 @@ def names(expr):
                 i = m.end()  # a function or an aggregation
                 continue
             metrics.add(word)
+            pending = word
             i = m.end()
             continue
         i += 1
+    if pending is not None and selectors is not None:
+        selectors.append((pending, {}))
     return metrics, labels
 
 
@@ -127,6 +162,9 @@ def dashboard_queries(dashboard):
                 walk(item, where)
 
     walk(dashboard.get("panels", []), "dashboard")
+    for note in dashboard.get("annotations", {}).get("list", []):
+        if isinstance(note.get("expr"), str):
+            out.append((f"annotation '{note.get('name')}'", note["expr"]))
     for var in dashboard.get("templating", {}).get("list", []):
         if var.get("type") != "query":
             continue
@@ -146,20 +184,16 @@ def dashboard_queries(dashboard):
 
 
 def rule_exprs(path):
-    """(name, expr) of every rule of a rules file, read without a YAML library: the rules file
-    keeps each expression on the single line after "expr:"."""
-    exprs, recorded, name = [], set(), "?"
-    for line in open(path, encoding="utf-8"):
-        m = re.match(r"\s*-?\s*(record|alert):\s*(\S+)", line)
-        if m:
-            name = m.group(2)
-            if m.group(1) == "record":
+    """(name, expr) of every rule of a rules file, and the names it records."""
+    with open(path, encoding="utf-8") as f:
+        groups = yaml.safe_load(f)["groups"]
+    exprs, recorded = [], set()
+    for group in groups:
+        for rule in group["rules"]:
+            name = rule.get("record") or rule.get("alert")
+            exprs.append((name, rule["expr"]))
+            if "record" in rule:
                 recorded.add(name)
-        m = re.match(r"\s*expr:\s*(.+?)\s*$", line)
-        if m:
-            if m.group(1) in ("|", ">", "|-", ">-"):
-                raise ValueError(f"{path}: rule {name}: keep the expression on one line")
-            exprs.append((name, m.group(1)))
     return exprs, recorded
 
 
@@ -177,9 +211,16 @@ def check_names(where, expr, allowed_metrics, faults):
 
 # Series as one Prometheus scrape of the exporter gives them, one sample a minute: servers in each of
 # the four validity states (one that never answered has only tz61_dns_valid), the two commit
-# gauges, the process metrics and the handler's counters.
+# gauges, the collection gauges, the process metrics and the handler's counters; and beside them
+# an unrelated job with metrics of the same names. The test clock starts at 0, so the zone's serial,
+# published ten minutes before, is -600; a round completes every minute. At minute 28 a new serial
+# comes (the annotation), at minute 30, when the queries run, the master's registry fetch fails.
+OTHER_JOB = "node"
+JOB, INSTANCE = "tz61-stats", "localhost:8001"
+
+
 def test_series():
-    base = 'job="tz61-stats",instance="localhost:8001"'
+    base = f'job="{JOB}",instance="{INSTANCE}"'
     servers = [
         ("master", "aurora-net", "a.master.tz61", "6", "[fd61:7a36:a::1]:53", 0),
         ("master", "cobalt-net", "c.master.tz61", "6", "[fd61:7a36:c::1]:53", 1),
@@ -193,21 +234,40 @@ def test_series():
         labels = f'{base},role="{role}",owner="{owner}",name="{name}",ip="{ip}",addr="{addr}"'
         series.append((f"tz61_dns_valid{{{labels}}}", f"{3 if valid is None else valid}x60"))
         if valid is not None:
-            series.append((f"tz61_dns_soa{{{labels}}}", "1734800000x60"))
+            series.append((f"tz61_dns_soa{{{labels}}}", "-600x27 0x32"))
             series.append((f"tz61_dns_rtt{{{labels}}}", "42x60"))
-            series.append((f"tz61_dns_stime{{{labels}}}", "600+60x60"))
-    series.append((f'tz61_dns_commit{{{base},metric="update"}}', "0+60x60"))
+            series.append((f"tz61_dns_stime{{{labels}}}", "600+60x27 1680+60x32"))
+    series.append((f'tz61_dns_commit{{{base},metric="update"}}', "0+60x29 -2 1860+60x29"))
     series.append((f'tz61_dns_commit{{{base},metric="invalid"}}', "0x60"))
-    series.append((f"process_cpu_seconds_total{{{base}}}", "0+0.05x60"))
-    for metric in ("process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
-                   "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
-                   "process_start_time_seconds"):
-        series.append((f"{metric}{{{base}}}", "1000x60"))
-    for code in ("200", "500", "503"):
-        series.append((f'promhttp_metric_handler_requests_total{{{base},code="{code}"}}',
-                       "0+1x60" if code == "200" else "0x60"))
-    series.append((f"promhttp_metric_handler_requests_in_flight{{{base}}}", "1x60"))
+    series.append((f"tz61_collection_interval_seconds{{{base}}}", "60x60"))
+    series.append((f"tz61_collection_duration_seconds{{{base}}}", "4x60"))
+    series.append((f"tz61_collection_last_completion_timestamp_seconds{{{base}}}", "1+60x60"))
+    for job, inst in ((JOB, INSTANCE), (OTHER_JOB, "localhost:9100")):
+        b = f'job="{job}",instance="{inst}"'
+        if job != JOB:
+            series.append((f"up{{{b}}}", "1x60"))
+        series.append((f"process_cpu_seconds_total{{{b}}}", "0+0.05x60"))
+        for metric in ("process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+                       "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
+                       "process_start_time_seconds"):
+            series.append((f"{metric}{{{b}}}", "1000x60"))
+        for code in ("200", "500", "503"):
+            series.append((f'promhttp_metric_handler_requests_total{{{b},code="{code}"}}',
+                           "0+1x60" if code == "200" else "0x60"))
+        series.append((f"promhttp_metric_handler_requests_in_flight{{{b}}}", "1x60"))
     return series
+
+
+def selector_faults(where, expr):
+    """A panel's series selectors must all carry the job and instance variables."""
+    selectors = []
+    names(expr, selectors)
+    faults = []
+    for metric, matchers in selectors:
+        for label, var in (("job", "$job"), ("instance", "$instance")):
+            if matchers.get(label) != ("=~", var):
+                faults.append(f"{where}: selector {metric or ''}{{...}} lacks {label}=~\"{var}\": {expr}")
+    return faults
 
 
 def yaml_quote(text):
@@ -231,17 +291,10 @@ def main():
             faults.append(f"panel '{panel.get('title')}': refIds {refs} not unique")
         if "gridPos" not in panel:
             faults.append(f"panel '{panel.get('title')}': no gridPos")
-
-    queries = []
-    for where, expr in dashboard_queries(dashboard):
-        if expr is None:
-            faults.append(f"{where}: not a label_values() or query_result() query")
-            continue
-        expr = substitute(expr)
-        check_names(where, expr, METRICS, faults)
-        queries.append((where, expr))
-    if not queries:
-        faults.append(f"{dashboard_path}: no queries found")
+    # "All" must stand for the values the variable's own query finds, not for anything.
+    for var in dashboard.get("templating", {}).get("list", []):
+        if var.get("includeAll") and var.get("allValue"):
+            faults.append(f"variable '{var['name']}': allValue {var['allValue']!r} matches other jobs' series")
 
     exprs, recorded = rule_exprs(rules_path)
     if not exprs:
@@ -249,19 +302,36 @@ def main():
     for name, expr in exprs:
         check_names(f"rule {name}", expr, METRICS | recorded, faults)
 
+    variables = {"job": all_value([JOB]), "instance": all_value([INSTANCE])}
+    queries = []
+    for where, expr in dashboard_queries(dashboard):
+        if expr is None:
+            faults.append(f"{where}: not a label_values() or query_result() query")
+            continue
+        if not where.startswith("variable"):
+            faults.extend(selector_faults(where, expr))
+        expr = substitute(expr, variables)
+        check_names(where, expr, METRICS | recorded, faults)
+        queries.append((where, expr))
+    if not queries:
+        faults.append(f"{dashboard_path}: no queries found")
+
     with open(f"{work}/dashboard.rules.yml", "w", encoding="utf-8") as f:
         f.write("groups:\n  - name: dashboard\n    rules:\n")
         for i, (where, expr) in enumerate(queries):
             f.write(f"      # {where}\n      - record: dashboard:query_{i}\n        expr: {yaml_quote(expr)}\n")
 
     with open(f"{work}/dashboard.test.yml", "w", encoding="utf-8") as f:
-        f.write("rule_files: []\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n")
+        f.write(f"rule_files:\n  - {yaml_quote(os.path.abspath(rules_path))}\nevaluation_interval: 1m\ntests:\n"
+                "  - interval: 1m\n    input_series:\n")
         for s, values in test_series():
             f.write(f"      - series: {yaml_quote(s)}\n        values: {yaml_quote(values)}\n")
         f.write("    promql_expr_test:\n")
         for where, expr in queries:
             f.write(f"      # {where}\n      - expr: {yaml_quote(f'count({expr}) > bool 0')}\n"
                     "        eval_time: 30m\n        exp_samples:\n          - labels: '{}'\n            value: 1\n")
+            other = f'count by (job) ({expr}) and on (job) group by (job) (up{{job="{OTHER_JOB}"}})'
+            f.write(f"      - expr: {yaml_quote(other)}\n        eval_time: 30m\n        exp_samples: []\n")
 
     for fault in faults:
         print(fault)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the deployment kit under deploy/ with the tools that read it: systemd's unit verifier,
-# promtool (scrape configuration, rules and their unit tests, the dashboard's queries) and groff
-# (the manual page). Needs no network and no binary. Every failed check is reported and makes the
+# Checks the deployment kit under deploy/ with the tools that read it: systemd's unit verifier (the
+# unit, its drop-in example, its conffile), promtool (scrape configuration, rules and their unit
+# tests, the dashboard's queries), amtool (the Alertmanager example), the runbook's sections
+# against the alerts, and groff (the manual page). Needs no network and no binary. Every failed check is reported and makes the
 # script exit with status 1.
 set -uo pipefail
 
@@ -30,6 +31,24 @@ check_unit() {
   else
     fail "systemd-analyze verify tz61-stats.service" "$out"
   fi
+  # The same with the drop-in example for a Prometheus host in place.
+  mkdir -p "$root/etc/systemd/system/tz61-stats.service.d"
+  cp "$deploy/systemd/allow-prometheus.conf" "$root/etc/systemd/system/tz61-stats.service.d/"
+  if systemd-analyze verify --man=no --root="$root" tz61-stats.service >"$out" 2>&1 && [[ ! -s $out ]]; then
+    pass "systemd-analyze verify tz61-stats.service with the allow-prometheus.conf drop-in"
+  else
+    fail "systemd-analyze verify with the allow-prometheus.conf drop-in" "$out"
+  fi
+  rm -r "$root/etc/systemd/system/tz61-stats.service.d"
+
+  # The conffile the unit reads sets ARGS, empty as shipped, and nothing else.
+  if env -i sh -c 'set -a; . "$1"; env' sh "$deploy/tz61-stats.default" >"$out" 2>&1 &&
+    [[ $(grep -v -e '^PWD=' -e '^SHLVL=' -e '^_=' -e '^OLDPWD=' "$out") == "ARGS=" ]] &&
+    grep -qxF 'EnvironmentFile=-/etc/default/tz61-stats' "$deploy/tz61-stats.service"; then
+    pass "conffile /etc/default/tz61-stats sets ARGS= (empty), read by the unit"
+  else
+    fail "conffile tz61-stats.default" "$out"
+  fi
 
   # The settings the service relies on: the orderly stop is the interrupt, options come from
   # the environment, and the hardening stays in place.
@@ -38,7 +57,8 @@ check_unit() {
     'ProtectHome=yes' 'PrivateTmp=yes' 'PrivateDevices=yes' 'CapabilityBoundingSet=' \
     'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'Restart=on-failure' \
     'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' \
-    'ExecStart=/usr/bin/tz61-stats $TZ61_STATS_OPTS'; do
+    'ExecStart=/usr/bin/tz61-stats $ARGS' 'IPAddressDeny=any' 'IPAddressAllow=localhost' \
+    'IPAddressAllow=10.61.0.0/16 fd61:7a36::/48'; do
     grep -qxF "$key" "$deploy/tz61-stats.service" || missing+=("$key")
   done
   if ((${#missing[@]} == 0)); then
@@ -54,6 +74,46 @@ check_unit() {
     pass "systemd-analyze security: $(grep -o 'exposure level.*' "$out" | head -1)"
   else
     fail "systemd-analyze security exposure above 2.0" "$out"
+  fi
+}
+
+# The Alertmanager example, and the runbook: every alert links a section of it that exists, every
+# section belongs to an alert, and every alert name the inhibitions mention is one of the rules'.
+check_alerting() {
+  need amtool python3
+  local out=$work/alerting.out
+  if amtool check-config "$deploy/alertmanager/alertmanager.yml" >"$out" 2>&1; then
+    pass "amtool check-config alertmanager.yml"
+  else
+    fail "amtool check-config alertmanager.yml" "$out"
+  fi
+  if python3 - "$deploy" >"$out" 2>&1 <<'PY'
+import re, sys, yaml
+deploy = sys.argv[1]
+rules = [r for g in yaml.safe_load(open(f"{deploy}/prometheus/rules/tz61.rules.yml"))["groups"] for r in g["rules"]]
+alerts = {r["alert"]: r for r in rules if "alert" in r}
+sections = {line[3:].strip() for line in open(f"{deploy}/runbook.md") if line.startswith("## ")}
+faults = []
+for name, rule in alerts.items():
+    url = rule.get("annotations", {}).get("runbook_url", "")
+    if url != f"file:///usr/share/doc/tz61-stats/runbook.md#{name.lower()}":
+        faults.append(f"{name}: runbook_url {url!r}")
+    if name not in sections:
+        faults.append(f"{name}: no section '## {name}' in runbook.md")
+faults += [f"runbook section {s!r} has no alert" for s in sorted(sections - set(alerts))]
+am = yaml.safe_load(open(f"{deploy}/alertmanager/alertmanager.yml"))
+for rule in am["inhibit_rules"]:
+    for m in rule["source_matchers"] + rule["target_matchers"]:
+        pattern = re.fullmatch(r'alertname(=~|=)"?([^"]*)"?', m).group(2)
+        if not any(re.fullmatch(pattern, a) for a in alerts):
+            faults.append(f"inhibit matcher {m} matches no alert")
+print("\n".join(faults) or f"{len(alerts)} alerts, {len(sections)} runbook sections")
+sys.exit(1 if faults else 0)
+PY
+  then
+    pass "runbook: a section per alert, linked from its annotations ($(tail -1 "$out")); inhibitions name real alerts"
+  else
+    fail "runbook links or inhibitions" "$out"
   fi
 }
 
@@ -135,6 +195,7 @@ check_manual() {
 }
 
 check_unit
+check_alerting
 check_prometheus
 check_queries
 check_manual
