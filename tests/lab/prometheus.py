@@ -84,16 +84,26 @@ class Prometheus:
     """One Prometheus process, started through lab.spawn() so that the lab
     stops it by its pid."""
 
-    def __init__(self, lab, name, port, target, native_histograms=False):
+    def __init__(self, lab, name, port, target, native_histograms=False, rules=(), scrape_itself=False,
+                 interval="1s"):
+        """Scrapes `target` as job "tz61" every `interval`. rules: rule files to load (evaluated
+        at the same interval); scrape_itself: also scrape its own metrics as job "prometheus", an
+        unrelated job with up, process_* and promhttp_* series of its own."""
         self.name = name
         self.port = port
         work = lab.path(f"prometheus-{name}")
         os.mkdir(work)
         config = os.path.join(work, "prometheus.yml")
         with open(config, "w", encoding="utf-8") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: tz61\n    static_configs:\n"
+            f.write(f"global:\n  scrape_interval: {interval}\n  scrape_timeout: 1s\n"
+                    f"  evaluation_interval: {interval}\n")
+            if rules:
+                f.write("rule_files:\n" + "".join(f"  - '{path}'\n" for path in rules))
+            f.write("scrape_configs:\n  - job_name: tz61\n    static_configs:\n"
                     f"      - targets: ['{target}']\n")
+            if scrape_itself:
+                f.write("  - job_name: prometheus\n    static_configs:\n"
+                        f"      - targets: ['127.0.0.1:{port}']\n")
         argv = ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={work}/data",
                 f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"]
         if native_histograms:
@@ -122,6 +132,21 @@ class Prometheus:
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()[-3000:]
+
+    def query_range(self, expr, start, end, step=1):
+        """Range query: [({label: value}, [float, ...])], sorted by labels."""
+        _, body = self._get("/api/v1/query_range?" + urllib.parse.urlencode(
+            {"query": expr, "start": f"{start:.3f}", "end": f"{end:.3f}", "step": step}))
+        answer = json.loads(body)
+        if answer.get("status") != "success":
+            raise RuntimeError(f"query {expr!r}: {answer}")
+        result = [(item["metric"], [float(v) for _, v in item["values"]]) for item in answer["data"]["result"]]
+        return sorted(result, key=lambda item: sorted(item[0].items()))
+
+    def rules(self):
+        """The /api/v1/rules groups."""
+        _, body = self._get("/api/v1/rules")
+        return json.loads(body)["data"]["groups"]
 
     def query(self, expr):
         """Instant query: [({label: value}, float)], sorted by labels."""

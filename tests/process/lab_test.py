@@ -9,6 +9,11 @@ That leaves about 4 s between the end of one tick and the start of the next
 (no tick waits in the loop's one-tick mailbox); the peers are switched in that
 gap.
 
+The text-format Prometheus also loads the shipped rules and scrapes itself as
+a second, unrelated job; at the end every query of the shipped dashboard runs
+against it, as Grafana would send it with every variable at "All", and must
+return data of the exporter's job only.
+
   tick  explorer             master                  flaky row   commit gauges
   1     commit A (upper)     commit B, other repo 1st answers     update 0, invalid 0, mismatch since 0
   2     HTML error page      (must not be asked)     silent      update -1, invalid -1
@@ -23,6 +28,7 @@ SIGINT must stop the service with status 0, and its log must hold the probe
 warnings of the faulty rows and the commit warnings.
 """
 
+import json
 import os
 import re
 import sys
@@ -177,7 +183,7 @@ class Run:
         for prom in proms:
             deadline = time.monotonic() + PROM_LIMIT
             while True:
-                up = prom.query("up")
+                up = prom.query('up{job="tz61"}')
                 valid = {labels["addr"]: value for labels, value in prom.query("tz61_dns_valid")}
                 seen = {labels["metric"]: value for labels, value in prom.query("tz61_dns_commit")}
                 if [v for _, v in up] == [1.0] and valid == codes and seen == commit:
@@ -215,7 +221,8 @@ def main():
             run = Run(bench, service)
             netns.wait_http(f"http://127.0.0.1:{PORT}/metrics")
             recorders = [ScrapeRecorder(19101, ("127.0.0.1", PORT)), ScrapeRecorder(19102, ("127.0.0.1", PORT))]
-            proms = [Prometheus(bench, "text", 19090, "127.0.0.1:19101"),
+            rules = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
+            proms = [Prometheus(bench, "text", 19090, "127.0.0.1:19101", rules=[rules], scrape_itself=True),
                      Prometheus(bench, "proto", 19091, "127.0.0.1:19102", native_histograms=True)]
             for prom in proms:
                 prom.wait_ready()
@@ -267,6 +274,7 @@ def main():
             if abs(commit["update"] - INTERVAL) > 2 or commit["invalid"] != 0:
                 fail(f"tick 6: commit gauges {commit}, expected update about {INTERVAL} and invalid 0")
             run.check_prometheus(6, proms, codes, commit)
+            check_dashboard(run, proms[0])
 
             service.interrupt()
             status = service.finish()
@@ -284,6 +292,55 @@ def main():
                 service.close()
             for recorder in recorders:
                 recorder.close()
+
+
+def check_dashboard(run, prom):
+    """Every query of the dashboard over the run so far, with the variables at "All" as Grafana
+    fills them in from their own queries: data, and only from the exporter's job and instance."""
+    import deploy_queries
+    with open(os.path.join(lab.SOURCE_DIR, "deploy", "grafana", "tz61-stats.json"), encoding="utf-8") as f:
+        dashboard = json.load(f)
+    groups = prom.rules()
+    health = {rule["name"]: rule["health"] for group in groups for rule in group["rules"]}
+    bad = {name: h for name, h in health.items() if h != "ok"}
+    if not health or bad:
+        fail(f"rules loaded in Prometheus: {len(health)}, not ok: {bad}")
+    published = {name for name, _, _ in run.scrape()}
+    freshness = "tz61_collection_interval_seconds" in published
+    variables = {}
+    for var in dashboard["templating"]["list"]:
+        if var.get("type") != "query":
+            continue
+        query = var["query"]["query"] if isinstance(var["query"], dict) else var["query"]
+        m = re.fullmatch(r"\s*label_values\((.*),\s*(\w+)\s*\)\s*", query)
+        expr = deploy_queries.substitute(m.group(1), variables)
+        values = sorted({labels[m.group(2)] for labels, _ in prom.query(f"count by ({m.group(2)}) ({expr})")})
+        variables[var["name"]] = deploy_queries.all_value(values)
+        if var["name"] == "job" and values != ["tz61"]:
+            fail(f'variable job: {values}, expected only "tz61"')
+    end = time.time()
+    start = end - (time.monotonic() - run.start)
+    empty, foreign, skipped = [], [], []
+    queries = deploy_queries.dashboard_queries(dashboard)
+    for where, expr in queries:
+        if where.startswith("variable"):
+            continue
+        if not freshness and "tz61_collection_" in expr:
+            skipped.append(where)
+            continue
+        result = prom.query_range(deploy_queries.substitute(expr, variables), start, end, step=2)
+        if not result and not where.startswith("annotation"):
+            empty.append(f"{where}: {expr}")
+        for labels, _ in result:
+            if labels.get("job", "tz61") != "tz61" or labels.get("instance", f"127.0.0.1:19101") != "127.0.0.1:19101":
+                foreign.append(f"{where}: {labels}")
+    if empty or foreign:
+        fail("dashboard queries against the lab:\n  " + "\n  ".join(
+            [f"no data: {e}" for e in empty] + [f"other job: {f}" for f in foreign]))
+    other = prom.query('count by (job) ({job="prometheus"})')
+    run.say(f"dashboard: {len(queries) - len(skipped)} queries with data of job tz61 only, beside "
+            f"{int(other[0][1]) if other else 0} series of job prometheus; {len(health)} rules loaded"
+            + (f"; {len(skipped)} skipped: the binary publishes no tz61_collection_* gauges" if skipped else ""))
 
 
 def check_log(run, stderr):
