@@ -5,17 +5,28 @@
 # Brings up the lab (tests/lab/lab.py): NSD instances and a faulty-server
 # responder on the 64 table addresses, the registry explorer and master. Runs
 # the service there with a short refresh interval, waits for the first round
-# of collection, prints the servers and the commit gauges as /metrics shows
-# them, and stops everything it started. Options go to tests/lab/demo.py
-# (--refresh SECONDS, --mismatch). Installs the test packages first if NSD is
-# missing, and brings the release binary build/tz61-stats up to date.
+# of collection, prints a summary line and the servers, sorted and coloured by
+# validity, with the commit gauges as /metrics shows them, and stops
+# everything it started. Options go to tests/lab/demo.py:
+#
+#   --refresh SECONDS   the service's refresh interval (15)
+#   --mismatch          explorer and master disagree; waits for the second
+#                       round, where the mismatch timer has grown
+#   --ui MINUTES        keeps the lab up with a real Prometheus that loads the
+#                       shipped rules, its pages published on the host's
+#                       127.0.0.1:9090 (--ui-port PORT): /classic/graph,
+#                       /classic/alerts
+#
+# Installs the test packages first if NSD, Prometheus or socat is missing, and
+# brings the release binary build/tz61-stats up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ $(id -u) -ne 0 ]]; then
   echo "demo: run as root (the lab needs its own network and mount namespaces)" >&2
   exit 1
 fi
-if ! command -v nsd >/dev/null || ! command -v python3 >/dev/null; then
+if ! command -v nsd >/dev/null || ! command -v prometheus >/dev/null || ! command -v socat >/dev/null ||
+  ! command -v python3 >/dev/null; then
   scripts/deps.sh --test
 fi
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTZ61_BUILD_TESTS=OFF

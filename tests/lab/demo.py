@@ -2,18 +2,32 @@
 """Demo: the service in the lab (see lab.py), as root.
 
 Brings the lab up in a private network namespace, runs the service in it with
-a short refresh interval, waits for the first round of collection, prints the
-64 servers as /metrics shows them and the commit gauges, then stops
-everything it started.
+a short refresh interval, waits for the first round of collection and prints a
+summary line (how many servers are current, lagging, failing), the 64 servers
+as /metrics shows them, sorted and coloured by validity, and the commit
+gauges; then stops everything it started.
+
+  --mismatch      the explorer and the master disagree; waits for the second
+                  round, where the mismatch timer has grown by one interval
+  --ui MINUTES    keeps the lab up that long (Ctrl-C ends it sooner) with a
+                  real Prometheus that scrapes the service and loads the
+                  shipped rules, and publishes its pages on the host's
+                  127.0.0.1:--ui-port (default 9090): /classic/graph,
+                  /classic/alerts. The publication is a forwarder on the
+                  host's loopback that passes each connection through a Unix
+                  socket to a forwarder inside the namespace (socat).
 
 Usage: demo.py [--binary build/tz61-stats] [--refresh SECONDS (15)] [--mismatch]
+               [--ui MINUTES [--ui-port PORT]] [--color auto|always|never]
 """
 
 import argparse
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -22,12 +36,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 
 PORT = 8001
+PROMETHEUS_PORT = 9090
 MEANING = {0: "newest master serial", 1: "serial of a master", 2: "serial no master has",
            3: "no answer / too old / ahead"}
+COLOUR = {0: "32", 1: "33", 2: "35", 3: "31"}  # green, yellow, magenta, red
 PEER = {"newest": "NSD, newest serial", "lagging": "NSD, lagging master's serial",
         "stray": "NSD, serial of no master", "old": "NSD, serial 26 h old", "future": "NSD, serial a day ahead",
         "silent": "responder, silent", "third": "responder, answers 3rd try", "slow": "responder, 600 ms",
         "cname": "responder, CNAME", "double": "responder, two records", "flaky": "responder, answers"}
+ROLE_ORDER = {"master": 0, "recursive": 1, "delegation": 2}
 
 
 def scrape():
@@ -39,9 +56,13 @@ def by_addr(samples, name):
     return {labels["addr"]: value for n, labels, value in samples if n == name}
 
 
-def wait_first_tick(proc, limit):
-    """Scrapes until every row has its validity code and the commit gauges
-    (which the second source sets after the DNS source) are there."""
+def commits(samples):
+    return {labels.get("metric"): value for n, labels, value in samples if n == "tz61_dns_commit"}
+
+
+def wait_round(proc, limit, ready):
+    """Scrapes until ready(samples) holds; the commit gauges, which the second source sets after
+    the DNS source, mark the end of a round."""
     deadline = time.monotonic() + limit
     samples = []
     while time.monotonic() < deadline:
@@ -51,9 +72,9 @@ def wait_first_tick(proc, limit):
             samples = scrape()
         except OSError:
             samples = []
-        names = [n for n, labels, _ in samples]
-        if names.count("tz61_dns_valid") == 64 and names.count("tz61_dns_commit") == 2:
-            return samples
+        if ready(samples):
+            time.sleep(0.3)  # a scrape may have met the gauges half set
+            return scrape()
         time.sleep(0.2)
     if [n for n, _, _ in samples].count("tz61_dns_valid") == 64:
         print("(no tz61_dns_commit series: this binary has no commit source)")
@@ -61,22 +82,63 @@ def wait_first_tick(proc, limit):
     sys.exit(f"no complete round of collection within {limit} s")
 
 
-def show(bench, samples):
-    soa, rtt, valid = (by_addr(samples, f"tz61_dns_{n}") for n in ("soa", "rtt", "valid"))
-    columns = ("role", "owner", "name", "addr", "serial", "RTT ms", "valid", "lab peer")
-    table = []
+def first_round(samples):
+    names = [n for n, _, _ in samples]
+    return names.count("tz61_dns_valid") == 64 and names.count("tz61_dns_commit") == 2
+
+
+def age(seconds):
+    """A serial's age as 26h0m, 10m0s, 45s."""
+    seconds = int(seconds)
+    if seconds >= 3600:
+        return f"{seconds // 3600}h{seconds % 3600 // 60}m"
+    if seconds >= 60:
+        return f"{seconds // 60}m{seconds % 60}s"
+    return f"{seconds}s"
+
+
+def summary(samples):
+    codes = list(by_addr(samples, "tz61_dns_valid").values())
+    current = codes.count(0)
+    lagging = codes.count(1) + codes.count(2)
+    failing = codes.count(3)
+    return (f"{len(codes)} servers: {current} current (0), {lagging} lagging (1 or 2), "
+            f"{failing} failing (3: no answer, a serial 25 h old or more, or one ahead of the clock)")
+
+
+def show(bench, samples, colour):
+    soa, rtt, valid, stime = (by_addr(samples, f"tz61_dns_{n}") for n in ("soa", "rtt", "valid", "stime"))
+    print(summary(samples))
+    print()
+    columns = ("valid", "role", "owner", "name", "addr", "serial", "serial age", "RTT ms", "lab peer")
+    rows = []
     for row in bench.rows:
         code = valid.get(row.addr)
-        table.append((row.role, row.owner, row.name, row.addr,
-                      "-" if row.addr not in soa else f"{soa[row.addr]:.0f}",
-                      "-" if row.addr not in rtt else f"{rtt[row.addr]:.0f}",
-                      "-" if code is None else f"{code:.0f} {MEANING[int(code)]}",
-                      PEER.get(row.peer, row.peer)))
-    widths = [max(len(str(line[i])) for line in table + [columns]) for i in range(len(columns))]
-    for line in [columns, tuple("-" * w for w in widths)] + table:
-        print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
+        rows.append((3 if code is None else int(code), row, (
+            "-" if code is None else f"{code:.0f} {MEANING[int(code)]}",
+            row.role, row.owner, row.name, row.addr,
+            "-" if row.addr not in soa else f"{soa[row.addr]:.0f}",
+            "-" if row.addr not in stime else age(stime[row.addr]),
+            "-" if row.addr not in rtt else f"{rtt[row.addr]:.0f}",
+            PEER.get(row.peer, row.peer))))
+    rows.sort(key=lambda r: (r[0], ROLE_ORDER.get(r[1].role, 3), r[1].owner, r[1].name, r[1].ip))
+    table = [cells for _, _, cells in rows]
+    widths = [max(len(line[i]) for line in table + [columns]) for i in range(len(columns))]
+
+    def line(cells):
+        return "  ".join(cell.ljust(width) for cell, width in zip(cells, widths)).rstrip()
+
+    print(line(columns))
+    print(line(tuple("-" * w for w in widths)))
+    for code, _, cells in rows:
+        text = line(cells)
+        print(f"\033[{COLOUR[code]}m{text}\033[0m" if colour else text)
     print()
-    commit = {labels.get("metric"): value for n, labels, value in samples if n == "tz61_dns_commit"}
+    show_commits(samples)
+
+
+def show_commits(samples):
+    commit = commits(samples)
     for metric in ("update", "invalid"):
         if metric in commit:
             print(f'tz61_dns_commit{{metric="{metric}"}} {commit[metric]:g}')
@@ -95,6 +157,46 @@ def log_summary(path):
         print(f"  {count:3} x {msg}")
 
 
+def publish_on_host(port):
+    """Before the namespace: a forwarder on the host's 127.0.0.1:port to a Unix socket that the
+    namespace's side will listen on. Its pid and the socket go to the re-run in the namespace."""
+    if os.environ.get("TZ61_LAB_NS") == "1" or os.environ.get("TZ61_DEMO_SOCK"):
+        return
+    if not shutil.which("socat"):
+        sys.exit("demo: --ui needs socat (scripts/deps.sh installs it)")
+    sock = os.path.join(tempfile.mkdtemp(prefix="tz61-demo."), "prometheus.sock")
+    # It ends with the demo's process, also when that is killed without its clean-up.
+    proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", f"UNIX-CONNECT:{sock}"],
+                            stdin=subprocess.DEVNULL, preexec_fn=lab.die_with_parent)
+    os.environ["TZ61_DEMO_SOCK"] = sock
+    os.environ["TZ61_DEMO_FORWARDER"] = str(proc.pid)
+
+
+def end_host_forwarder():
+    pid = os.environ.get("TZ61_DEMO_FORWARDER")
+    sock = os.environ.get("TZ61_DEMO_SOCK")
+    if pid:
+        try:
+            os.kill(int(pid), signal.SIGTERM)
+            os.waitpid(int(pid), 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+    if sock:
+        shutil.rmtree(os.path.dirname(sock), ignore_errors=True)
+
+
+def run_ui(bench, args):
+    """A Prometheus with the shipped rules in the lab, its pages published on the host."""
+    from prometheus import Prometheus
+    rules = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
+    prom = Prometheus(bench, "ui", PROMETHEUS_PORT, f"127.0.0.1:{PORT}", rules=[rules],
+                      interval=f"{args.refresh}s")
+    bench.spawn("forwarder", ["socat", f"UNIX-LISTEN:{os.environ['TZ61_DEMO_SOCK']},fork",
+                              f"TCP:127.0.0.1:{PROMETHEUS_PORT}"])
+    prom.wait_ready()
+    return prom
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=os.path.join(lab.SOURCE_DIR, "build", "tz61-stats"))
@@ -102,38 +204,73 @@ def main():
     # stops the service and the stop comes at once.
     parser.add_argument("--refresh", type=int, default=15, help="refresh interval in seconds")
     parser.add_argument("--mismatch", action="store_true", help="let explorer and master disagree")
+    parser.add_argument("--ui", type=float, metavar="MINUTES",
+                        help="keep the lab up with a Prometheus whose pages are published on the host")
+    parser.add_argument("--ui-port", type=int, default=9090, help="host loopback port of the Prometheus pages")
+    parser.add_argument("--color", choices=("auto", "always", "never"), default="auto")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit(f"no binary at {binary}: run scripts/build.sh build")
+    colour = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
 
+    if args.ui:
+        publish_on_host(args.ui_port)
     lab.enter()
-    with lab.Lab() as bench:
-        commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
-        explorer = "7d0e" + commit[4:] if args.mismatch else commit.upper()
-        bench.set_registry(lab.explorer_commit(explorer), lab.master_commit(commit))
-        print(f"lab: {len(bench.rows)} server addresses, 5 NSD instances, a faulty-server responder, "
-              f"explorer at {lab.EXPLORER_NAME}:{lab.EXPLORER_PORT}, "
-              f"master at [{lab.MASTER_HTTP_ADDR}]:{lab.MASTER_HTTP_PORT}")
-        log_path = bench.path("service.log")
-        with open(log_path, "w", encoding="utf-8") as log:
-            proc = bench.spawn("tz61-stats", [binary, "--Refresh", f"{args.refresh}s",
-                                              "--BindAddress", f"127.0.0.1:{PORT}"],
-                               stdout=log, stderr=log)
-        print(f"service: --Refresh {args.refresh}s; the first round comes after {args.refresh} s "
-              "and takes about 12 s (silent servers are tried three times, 4 s each)\n")
-        try:
-            wait_first_tick(proc, args.refresh + 40)
-            time.sleep(0.3)  # a scrape may have met the gauges half set
-            show(bench, scrape())
-        finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    pass
-            log_summary(log_path)
+    try:
+        with lab.Lab() as bench:
+            run(bench, args, binary, colour)
+    except KeyboardInterrupt:
+        print("\ndemo: interrupted")
+    finally:
+        end_host_forwarder()
+
+
+def run(bench, args, binary, colour):
+    commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
+    explorer = "7d0e" + commit[4:] if args.mismatch else commit.upper()
+    bench.set_registry(lab.explorer_commit(explorer), lab.master_commit(commit))
+    print(f"lab: {len(bench.rows)} server addresses, 5 NSD instances, a faulty-server responder, "
+          f"explorer at {lab.EXPLORER_NAME}:{lab.EXPLORER_PORT}, "
+          f"master at [{lab.MASTER_HTTP_ADDR}]:{lab.MASTER_HTTP_PORT}")
+    log_path = bench.path("service.log")
+    with open(log_path, "w", encoding="utf-8") as log:
+        proc = bench.spawn("tz61-stats", [binary, "--Refresh", f"{args.refresh}s",
+                                          "--BindAddress", f"127.0.0.1:{PORT}"],
+                           stdout=log, stderr=log)
+    print(f"service: pid {proc.pid}, --Refresh {args.refresh}s; the first round comes after {args.refresh} s "
+          "and takes about 12 s (silent servers are tried three times, 4 s each)", flush=True)
+    prom = run_ui(bench, args) if args.ui else None
+    print(flush=True)
+    try:
+        samples = wait_round(proc, args.refresh + 40, first_round)
+        show(bench, samples, colour)
+        if args.mismatch:
+            first = commits(samples).get("invalid", 0)
+            print(f"\nwaiting for the second round ({args.refresh} s later): the mismatch timer grows", flush=True)
+            samples = wait_round(proc, args.refresh + 40,
+                                 lambda s: first_round(s) and commits(s).get("invalid", 0) > first)
+            show_commits(samples)
+            print(f"(the commits have differed for {commits(samples)['invalid']:g} s)")
+        if prom is not None:
+            base = f"http://127.0.0.1:{args.ui_port}"
+            print(f"\nui: Prometheus {prom.name} with the shipped rules, scraping every {args.refresh} s; on the host:\n"
+                  f"  {base}/classic/graph?g0.expr=tz61_dns_rtt&g0.tab=0&g0.range_input=15m\n"
+                  f"  {base}/classic/alerts\n"
+                  f"ui: ready; the lab stays up for {args.ui:g} minutes (Ctrl-C ends it sooner)", flush=True)
+            deadline = time.monotonic() + args.ui * 60
+            while time.monotonic() < deadline:
+                if proc.poll() is not None:
+                    sys.exit(f"the service ended with status {proc.returncode}")
+                time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        log_summary(log_path)
 
 
 if __name__ == "__main__":

@@ -107,7 +107,7 @@ def load_rows(path=os.path.join(HERE, "servers.tsv")):
     return [Row(*fields) for fields in rows]
 
 
-def _die_with_parent():
+def die_with_parent():
     # The peers get SIGTERM should the lab's process die without its clean-up.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
@@ -237,7 +237,7 @@ class Lab:
     def spawn(self, name, argv, **kwargs):
         """Starts a process of the lab's own; stop() ends it by its pid."""
         kwargs.setdefault("stdin", subprocess.DEVNULL)
-        proc = subprocess.Popen(argv, preexec_fn=_die_with_parent, **kwargs)
+        proc = subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
         self.procs.append((name, proc))
         return proc
 

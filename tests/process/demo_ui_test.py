@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The demo's --ui as a person would use it: `tests/lab/demo.py --ui` brings the
+lab up with a real Prometheus that loads the shipped rules and publishes its
+pages on the host's 127.0.0.1; a real browser (Debian's chromium, headless)
+opens the alerts page and the graph page of tz61_dns_rtt there.
+
+Checks: the alerts page lists every alert of the shipped rules; the graph page
+draws tz61_dns_rtt (an SVG graph whose legend names its series); screenshots of
+both are PNG images. After an interrupt the demo ends with status 0 and the
+port on the host is free again.
+
+The browser itself runs in a network namespace of its own with loopback only:
+it reaches the published port through a Unix socket and a forwarder on the
+host, so nothing it might send on its own (updates, prefetches) leaves it.
+Screenshots go to $TZ61_SCREENSHOT_DIR if set (docs/ keeps one), else to a
+scratch directory.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+
+import netns  # noqa: E402
+
+UI_PORT = 19390
+START_LIMIT = 120   # seconds for the demo to print "ui: ready"
+DATA_LIMIT = 90     # seconds for Prometheus to hold three rounds and pending alerts
+BROWSER_LIMIT = 90  # seconds for one chromium run
+
+
+def fail(text):
+    raise AssertionError(text)
+
+
+def get(path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{UI_PORT}{path}", timeout=5) as response:
+        return response.read().decode()
+
+
+def alert_names():
+    names = []
+    with open(os.path.join(SOURCE, "deploy", "prometheus", "rules", "tz61.rules.yml"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"\s*- alert: (\S+)", line)
+            if m:
+                names.append(m.group(1))
+    return names
+
+
+def browser(work, url, *, screenshot=None):
+    """Runs headless chromium on url in a namespace of its own; returns the DOM after the page's
+    scripts ran (or, with screenshot, writes the PNG there)."""
+    sock = os.path.join(work, f"browser-{time.monotonic_ns()}.sock")
+    bridge = subprocess.Popen(["socat", f"UNIX-LISTEN:{sock},fork", f"TCP:127.0.0.1:{UI_PORT}"],
+                              stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 5
+        while not os.path.exists(sock) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        argv = ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-default-apps", "--no-pings", "--mute-audio",
+                f"--user-data-dir={work}/profile", "--window-size=1400,1000",
+                "--virtual-time-budget=8000"]
+        argv += [f"--screenshot={screenshot}"] if screenshot else ["--dump-dom"]
+        script = ('ip link set lo up || exit 1; '
+                  'socat "TCP-LISTEN:$0,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$1" </dev/null >/dev/null 2>&1 & '
+                  'forwarder=$!; shift; sleep 0.3; "$@"; status=$?; kill $forwarder; exit $status')
+        done = subprocess.run(["unshare", "--net", "sh", "-c", script, str(UI_PORT), sock] + argv + [url],
+                              capture_output=True, text=True, timeout=BROWSER_LIMIT)
+        if done.returncode != 0:
+            fail(f"chromium on {url}: status {done.returncode}\n{done.stderr[-2000:]}")
+        return done.stdout
+    finally:
+        bridge.terminate()
+        bridge.wait()
+
+
+def port_free():
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # connections in TIME_WAIT do not count
+        try:
+            s.bind(("127.0.0.1", UI_PORT))
+            return True
+        except OSError:
+            return False
+
+
+def main():
+    if os.geteuid() != 0:
+        sys.exit("needs root (the lab makes network and mount namespaces)")
+    for tool in ("chromium", "socat", "prometheus", "nsd"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (scripts/deps.sh --test installs it)")
+    if not port_free():
+        fail(f"127.0.0.1:{UI_PORT} is taken on the host")
+    work = tempfile.mkdtemp(prefix="tz61-ui.")
+    shots = os.environ.get("TZ61_SCREENSHOT_DIR") or work
+    os.makedirs(shots, exist_ok=True)
+    demo = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "lab", "demo.py"),
+                             "--binary", netns.binary(), "--ui", "10", "--ui-port", str(UI_PORT),
+                             "--color", "never"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = []
+    try:
+        deadline = time.monotonic() + START_LIMIT
+        while not any(line.startswith("ui: ready") for line in output):
+            line = demo.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                fail("the demo did not get ready:\n" + "".join(output))
+            output.append(line)
+        summary = next((line for line in output if " servers: " in line), "")
+        if not summary.startswith("64 servers: "):
+            fail("no summary line before the table:\n" + "".join(output))
+
+        # Prometheus behind the published port has scraped three rounds, and its rules, evaluated
+        # on them, hold alerts pending (the lab has silent servers, lagging and stray serials).
+        deadline = time.monotonic() + DATA_LIMIT
+        for expr in ("count(count_over_time(tz61_dns_rtt[2m]) >= 3) > 59", 'count(ALERTS{alertstate="pending"}) > 0'):
+            while '"value":[' not in get("/api/v1/query?" + urllib.parse.urlencode({"query": expr})):
+                if time.monotonic() > deadline:
+                    fail(f"Prometheus on the published port: no result for {expr}")
+                time.sleep(1)
+
+        dom = browser(work, f"http://127.0.0.1:{UI_PORT}/classic/alerts")
+        missing = [name for name in alert_names() if name not in dom]
+        pending = re.search(r"Pending \((\d+)\)", dom)
+        if missing or not alert_names() or not pending or pending.group(1) == "0":
+            fail(f"the alerts page lacks {missing}, pending: {pending and pending.group(0)}")
+        graph = f"http://127.0.0.1:{UI_PORT}/classic/graph?g0.expr=tz61_dns_rtt&g0.tab=0&g0.range_input=2m"
+        dom = browser(work, graph)
+        legend = len(re.findall(r"tz61_dns_rtt\{", dom))
+        if "<svg" not in dom or "<path" not in dom or legend < 60:
+            fail(f"the graph page draws no tz61_dns_rtt: svg {'<svg' in dom}, {legend} legend entries")
+        sizes = {}
+        for name, url in (("prometheus-alerts.png", f"http://127.0.0.1:{UI_PORT}/classic/alerts"),
+                          ("prometheus-graph.png", graph)):
+            path = os.path.join(shots, name)
+            browser(work, url, screenshot=path)
+            with open(path, "rb") as f:
+                head = f.read(8)
+            sizes[name] = os.path.getsize(path)
+            if head != b"\x89PNG\r\n\x1a\n" or sizes[name] < 20000:
+                fail(f"{path}: not a screenshot ({sizes[name]} bytes)")
+
+        demo.send_signal(signal.SIGINT)
+        rest, _ = demo.communicate(timeout=60)
+        output.append(rest)
+        if demo.returncode != 0:
+            fail(f"the demo ended with status {demo.returncode}:\n" + "".join(output)[-3000:])
+        if not port_free():
+            fail(f"127.0.0.1:{UI_PORT} still taken after the demo ended")
+        print(summary.strip())
+        print(f"alerts page lists all {len(alert_names())} alerts, {pending.group(0)}; graph page draws {legend} tz61_dns_rtt series; "
+              f"screenshots {sizes} in {shots}")
+        print("PASS: demo --ui pages seen in a browser")
+    except BaseException:
+        print("--- demo output\n" + "".join(output)[-4000:], file=sys.stderr)
+        raise
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
