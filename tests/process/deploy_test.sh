@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the deployment kit under deploy/ with the tools that read it: systemd's unit verifier (the
 # unit, its drop-in example, its conffile), promtool (scrape configuration, rules and their unit
-# tests, the dashboard's queries), amtool (the Alertmanager example), the runbook's sections
-# against the alerts, and groff (the manual page). Needs no network and no binary. Every failed check is reported and makes the
+# tests, the dashboard's queries), amtool and a real Alertmanager (the inhibition example), the
+# runbook's sections against the alerts, and groff (the manual page). Needs no binary; the
+# Alertmanager runs in a network namespace of its own (root; skipped without). Every failed check is reported and makes the
 # script exit with status 1.
 set -uo pipefail
 
@@ -117,6 +118,87 @@ PY
   fi
 }
 
+# The inhibitions at work: a real Alertmanager with the example configuration, in a network
+# namespace of its own, gets alerts of four instances, each with an instance-wide cause and the
+# per-server or registry alerts it explains, plus one alert of another cause; it must mark exactly
+# the explained ones inhibited, each by the alert of its own instance.
+check_inhibitions() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "skip: Alertmanager inhibitions (needs root for a network namespace)"
+    return
+  fi
+  need prometheus-alertmanager unshare
+  local out=$work/inhibit.out
+  if unshare --net python3 - "$deploy/alertmanager/alertmanager.yml" "$work/am" >"$out" 2>&1 <<'PY'
+import json, subprocess, sys, time, urllib.request
+config, storage = sys.argv[1:3]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+am = subprocess.Popen(["prometheus-alertmanager", f"--config.file={config}", f"--storage.path={storage}",
+                       "--web.listen-address=127.0.0.1:19093", "--cluster.listen-address=", "--log.level=warn"])
+base = "http://127.0.0.1:19093"
+try:
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            urllib.request.urlopen(base + "/-/ready", timeout=2)
+            break
+        except OSError:
+            if time.monotonic() > deadline or am.poll() is not None:
+                sys.exit("Alertmanager did not come up")
+            time.sleep(0.2)
+    server = {"role": "basalt", "owner": "basalt-net", "name": "ber1", "ip": "6", "addr": "[fd61:7a36:b:1::53]:53"}
+    master = {"role": "master", "owner": "cobalt-net", "name": "c.master.tz61", "ip": "6", "addr": "[fd61:7a36:c::1]:53"}
+    cases = [  # (alertname, instance, extra labels, inhibited by)
+        ("TZ61DNSUnreachable", "a", {}, None),
+        ("TZ61DNSServerDown", "a", server, "TZ61DNSUnreachable"),
+        ("TZ61DNSMasterDown", "a", master, "TZ61DNSUnreachable"),
+        ("TZ61DNSAllMastersDown", "b", {}, None),
+        ("TZ61DNSMasterDown", "b", master, "TZ61DNSAllMastersDown"),
+        ("TZ61DNSSerialLagging", "b", server, "TZ61DNSAllMastersDown"),
+        ("TZ61DNSServerDown", "b", server, None),
+        ("TZ61StatsStalled", "c", {}, None),
+        ("TZ61RegistryFetchFailing", "c", {"metric": "update"}, "TZ61StatsStalled"),
+        ("TZ61DNSZoneStale", "d", {}, None),
+        ("TZ61DNSSerialOld", "d", server, "TZ61DNSZoneStale"),
+    ]
+    alerts = [{"labels": {"alertname": name, "job": "tz61", "instance": f"{inst}.example:8001", **extra}}
+              for name, inst, extra, _ in cases]
+    request = urllib.request.Request(base + "/api/v2/alerts", data=json.dumps(alerts).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    urllib.request.urlopen(request, timeout=5)
+    fingerprints = {}
+    deadline = time.monotonic() + 10
+    while True:
+        got = json.load(urllib.request.urlopen(base + "/api/v2/alerts", timeout=5))
+        by_key = {(a["labels"]["alertname"], a["labels"]["instance"][0]): a for a in got}
+        if len(by_key) == len(cases) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    faults = []
+    for name, inst, _, source in cases:
+        alert = by_key.get((name, inst))
+        if alert is None:
+            faults.append(f"{name} of {inst}: not received")
+            continue
+        inhibitors = alert["status"]["inhibitedBy"]
+        sources = {a["fingerprint"]: a["labels"]["alertname"] + "/" + a["labels"]["instance"][0] for a in got}
+        seen = sorted(sources.get(f, f) for f in inhibitors)
+        want = [f"{source}/{inst}"] if source else []
+        if seen != want:
+            faults.append(f"{name} of {inst}: inhibited by {seen}, expected {want}")
+    print("\n".join(faults) or f"{sum(1 for c in cases if c[3])} of {len(cases)} alerts inhibited, each by its instance's cause")
+    sys.exit(1 if faults else 0)
+finally:
+    am.terminate()
+    am.wait()
+PY
+  then
+    pass "Alertmanager inhibitions: $(tail -1 "$out")"
+  else
+    fail "Alertmanager inhibitions" "$out"
+  fi
+}
+
 # The Prometheus configuration, the rules and the rules' unit tests.
 check_prometheus() {
   need promtool
@@ -196,6 +278,7 @@ check_manual() {
 
 check_unit
 check_alerting
+check_inhibitions
 check_prometheus
 check_queries
 check_manual
