@@ -32,9 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tz61::DNSMetrics;
-using tz61::DNSResult;
-using tz61::DNSServer;
+using tz61::dns::DNSMetrics;
+using tz61::dns::DNSResult;
+using tz61::dns::DNSServer;
 using tz61::testing::DnsResponder;
 namespace behave = tz61::testing::behave;
 using Clock = std::chrono::steady_clock;
@@ -113,7 +113,7 @@ struct Recorder {
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
 
-  tz61::ProbeFunction Probe() {
+  tz61::dns::ProbeFunction Probe() {
     return [this](const DNSServer& server) {
       const int now = ++in_flight;
       int seen = max_in_flight.load();

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace tz61;
+using namespace tz61::dns;
 using nlohmann::json;
 
 void Require(bool ok) {

@@ -35,7 +35,7 @@ void CheckRecords(const dns::Message& m, const std::vector<dns::Record>& records
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Logger log(LogSink{[](std::string_view) {}, [] { return false; }, [](int) {}}, RealClock());
-  static const DNSServer row{"master", "aurora-net", "a.master.tz61", 6, "[fd61:7a36:a::1]:53", 0};
+  static const dns::DNSServer row{"master", "aurora-net", "a.master.tz61", 6, "[fd61:7a36:a::1]:53", 0};
 
   // The exchange reads at most this much of a datagram.
   if (size > dns::kUdpReceiveSize) size = dns::kUdpReceiveSize;
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     exchange.message = std::move(m);
   }
   exchange.rtt = std::chrono::microseconds(1500);
-  const auto result = JudgeExchange(exchange, row, log);
+  const auto result = dns::JudgeExchange(exchange, row, log);
   if (result) Require(result->rtt == 2 && !exchange.error);
   return 0;
 }

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   TuneProcess();
   return tz61::RunService(argc, argv, tz61::ServiceEnvironment::Default([](tz61::Logger& log, const tz61::Clock& clock) {
     std::vector<std::unique_ptr<tz61::Metric>> sources;
-    sources.push_back(std::make_unique<tz61::DNSMetrics>(log, clock));
-    sources.push_back(std::make_unique<tz61::DNSCommitMetrics>(log, clock));
+    sources.push_back(std::make_unique<tz61::dns::DNSMetrics>(log, clock));
+    sources.push_back(std::make_unique<tz61::dns::DNSCommitMetrics>(log, clock));
     return sources;
   }));
 }

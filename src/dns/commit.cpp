@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-namespace tz61 {
+namespace tz61::dns {
 
 std::chrono::nanoseconds DurationSince(std::optional<MonoTime> earlier, MonoTime now) {
   // An unset point stands for a moment so long ago that the distance does
@@ -119,4 +119,4 @@ Result<std::string> DNSCommitMetrics::FetchMasterCommit() {
   return Fail(std::string(kNotFound));
 }
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -16,7 +16,7 @@
 #include "service/metrics/registry.hpp"
 #include "service/util/result.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -74,4 +74,4 @@ class DNSCommitMetrics final : public Metric {
   LabelSet labelUpdate_;                  // metric="update"
 };
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -13,7 +13,7 @@
 #include "service/log/log_value.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 using nlohmann::json;
@@ -413,4 +413,4 @@ FetchResult HttpFetcher::Get() {
 HttpCommitFetcher::HttpCommitFetcher(const CommitEndpoints& endpoints)
     : explorer_(endpoints.explorer_url, endpoints), master_(endpoints.master_url, endpoints) {}
 
-}  // namespace tz61
+}  // namespace tz61::dns

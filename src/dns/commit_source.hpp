@@ -15,7 +15,7 @@
 
 #include "service/util/result.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -127,4 +127,4 @@ class HttpCommitFetcher final : public CommitFetcher {
   HttpFetcher master_;
 };
 
-}  // namespace tz61
+}  // namespace tz61::dns

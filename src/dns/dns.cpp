@@ -4,7 +4,7 @@
 
 #include "dns/serial.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 // The wall clock in whole seconds since the epoch, fraction dropped.
@@ -81,4 +81,4 @@ void DNSMetrics::Collect() {
   }
 }
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -16,7 +16,7 @@
 #include "service/metric.hpp"
 #include "service/metrics/registry.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -77,4 +77,4 @@ class DNSMetrics final : public Metric {
   ProbeRunner runner_;  // probe threads, parked between rounds
 };
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -5,7 +5,7 @@
 
 #include "dns/message.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 constexpr std::string_view kFailed = "Failed to query DNS server";
@@ -15,8 +15,8 @@ constexpr std::string_view kNoMessage = "<nil> MsgHdr";
 // "error" where the exchange itself went well.
 constexpr std::string_view kNoError = "<nil>";
 
-std::string RespText(const dns::ExchangeResult& exchange) {
-  return exchange.message ? dns::FormatMessage(*exchange.message) : std::string(kNoMessage);
+std::string RespText(const ExchangeResult& exchange) {
+  return exchange.message ? FormatMessage(*exchange.message) : std::string(kNoMessage);
 }
 
 }  // namespace
@@ -27,34 +27,34 @@ double RoundRtt(std::chrono::nanoseconds rtt) {
   return std::round(seconds * 1000);
 }
 
-std::optional<DNSResult> JudgeExchange(const dns::ExchangeResult& exchange, const DNSServer& server, Logger& log) {
+std::optional<DNSResult> JudgeExchange(const ExchangeResult& exchange, const DNSServer& server, Logger& log) {
   if (exchange.error || !exchange.message) {
     const std::string error = exchange.error ? exchange.error->message : std::string(kNoError);
     log.Warn(kFailed, {{"error", error}, {"resp", RespText(exchange)}, {"server", FormatServer(server)}});
     return std::nullopt;
   }
-  const dns::Message& m = *exchange.message;
+  const Message& m = *exchange.message;
   if (m.answer.size() != 1) {
     log.Warn(kFailed, {{"error", kNoError}, {"resp", RespText(exchange)}, {"server", FormatServer(server)}});
     return std::nullopt;
   }
-  const std::optional<uint32_t> serial = dns::SoaSerial(m, m.answer.front());
+  const std::optional<uint32_t> serial = SoaSerial(m, m.answer.front());
   if (!serial) {
     log.Warn(kNotSoa, {{"resp", RespText(exchange)}, {"server", FormatServer(server)}});
     return std::nullopt;
   }
-  return DNSResult{*serial, RoundRtt(exchange.rtt), dns::Nsid(m)};
+  return DNSResult{*serial, RoundRtt(exchange.rtt), Nsid(m)};
 }
 
 std::optional<DNSResult> DNSServer::Query(Logger& log, const ProbeSettings& settings) const {
   // Recursion is asked of the recursive services only, by exact role word.
   const bool rd = role == "recursive";
-  const Result<std::vector<uint8_t>> query = dns::BuildQuery(dns::NewQueryId(), rd, settings.zone);
+  const Result<std::vector<uint8_t>> query = BuildQuery(NewQueryId(), rd, settings.zone);
   if (!query) {
     log.Warn(kFailed, {{"error", query.error()}, {"resp", kNoMessage}, {"server", FormatServer(*this)}});
     return std::nullopt;
   }
-  return JudgeExchange(dns::Exchange(*query, addr, settings.timeout), *this, log);
+  return JudgeExchange(Exchange(*query, addr, settings.timeout), *this, log);
 }
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -9,7 +9,7 @@
 #include "dns/servers.hpp"
 #include "service/log/log.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -21,6 +21,6 @@ double RoundRtt(std::chrono::nanoseconds rtt);
 // exchange error, then an answer section not holding exactly one record,
 // then a single answer that is not an SOA record each log one warning and
 // give nothing; otherwise the result (serial, rounded rtt, NSID).
-std::optional<DNSResult> JudgeExchange(const dns::ExchangeResult& exchange, const DNSServer& server, Logger& log);
+std::optional<DNSResult> JudgeExchange(const ExchangeResult& exchange, const DNSServer& server, Logger& log);
 
-}  // namespace tz61
+}  // namespace tz61::dns

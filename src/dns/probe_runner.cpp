@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tz61 {
+namespace tz61::dns {
 
 ProbeRunner::~ProbeRunner() {
   stop_ = true;
@@ -65,4 +65,4 @@ void ProbeRunner::RunAll(const std::vector<size_t>& indexes, const std::function
   done_.acquire();
 }
 
-}  // namespace tz61
+}  // namespace tz61::dns

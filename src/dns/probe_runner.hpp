@@ -12,7 +12,7 @@
 #include <semaphore>
 #include <vector>
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -62,4 +62,4 @@ class ProbeRunner {
   std::atomic<bool> stop_{false};
 };
 
-}  // namespace tz61
+}  // namespace tz61::dns

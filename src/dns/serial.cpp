@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tz61 {
+namespace tz61::dns {
 
 MasterSerials CollectMasterSerials(const std::vector<DNSServer*>& table,
                                    const std::vector<std::optional<DNSResult>>& results) {
@@ -31,4 +31,4 @@ std::optional<uint64_t> SerialAge(uint32_t s, uint64_t now) {
   return now - wide;
 }
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -10,7 +10,7 @@
 
 #include "dns/servers.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -46,4 +46,4 @@ uint32_t ClassifySerial(uint32_t s, uint64_t now, uint32_t latest_soa, const std
 // Seconds from serial `s` to `now`, or nothing while the serial lies ahead.
 std::optional<uint64_t> SerialAge(uint32_t s, uint64_t now);
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -5,7 +5,7 @@
 #include "service/log/log_value.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 // The network's monitored endpoints, in table order: the masters, the two
@@ -103,4 +103,4 @@ LabelSet ServerLabels(const DNSServer& s) {
   return LabelSet{{"role", s.role}, {"owner", s.owner}, {"name", s.name}, {"ip", std::to_string(s.ip)}, {"addr", s.addr}};
 }
 
-}  // namespace tz61
+}  // namespace tz61::dns

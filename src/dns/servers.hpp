@@ -11,7 +11,7 @@
 #include "service/log/log.hpp"
 #include "service/metrics/registry.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 
 // --- Interface ---
 
@@ -57,4 +57,4 @@ const std::vector<DNSServer*>& dns_servers();
 // The label set of a row: role, owner, name, ip ("4"/"6"), addr.
 LabelSet ServerLabels(const DNSServer& server);
 
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -14,7 +14,7 @@
 #include "support/http_fixture.hpp"
 #include "support/test_support.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 using ::testing::HasSubstr;
@@ -503,4 +503,4 @@ TEST_F(CommitSourceTest, RequestFailureCarriesTheClientsError) {
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns

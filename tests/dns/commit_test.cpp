@@ -16,7 +16,7 @@
 #include "service/util/text.hpp"
 #include "support/test_support.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -296,4 +296,4 @@ TEST_F(DNSCommitMetricsTest, StateAfterEachOutcome) {
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -14,7 +14,7 @@
 
 #include "support/test_support.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 using ::testing::ElementsAre;
@@ -463,4 +463,4 @@ TEST(DNSMetricsConcurrency, ProbesOfARoundRunTogether) {
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -16,7 +16,7 @@
 #include "support/dns_responder.hpp"
 #include "support/test_support.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 std::vector<size_t> Indexes(std::initializer_list<size_t> list) { return list; }
@@ -120,4 +120,4 @@ TEST(ProbeRunner, RealProbesRunOnTheSmallStacks) {
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -15,7 +15,7 @@
 #include "support/dns_responder.hpp"
 #include "support/test_support.hpp"
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,7 +105,7 @@ TEST_F(ProbeTest, AsksForRecursionOnlyForTheRoleRecursive) {
     EXPECT_EQ(result->serial, 2024050101u);
     // The whole query apart from the random id.
     const Bytes sent = server.last_query();
-    const Bytes expected = *dns::BuildQuery(0, rd, "tz61.");
+    const Bytes expected = *BuildQuery(0, rd, "tz61.");
     ASSERT_EQ(sent.size(), expected.size());
     EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()), Bytes(expected.begin() + 2, expected.end()));
   }
@@ -349,9 +349,9 @@ TEST_F(ProbeTest, ManyRowsAtOnce) {
 
 TEST(NewQueryId, IsNotConstant) {
   std::set<uint16_t> ids;
-  for (int i = 0; i < 32; ++i) ids.insert(dns::NewQueryId());
+  for (int i = 0; i < 32; ++i) ids.insert(NewQueryId());
   EXPECT_GT(ids.size(), 16u);  // 32 draws of 16 bits: collisions are rare
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 constexpr uint64_t kNow = 1'800'000'000;
@@ -118,4 +118,4 @@ TEST_F(MasterSerialsTest, SilentMastersAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-namespace tz61 {
+namespace tz61::dns {
 namespace {
 
 bool IsServiceRole(const std::string& role) {
@@ -148,4 +148,4 @@ TEST(ServerTable, LabelsAndRecordForm) {
 }
 
 }  // namespace
-}  // namespace tz61
+}  // namespace tz61::dns
