@@ -8,6 +8,7 @@
 
 #include "dns/exchange.hpp"
 #include "dns/message.hpp"
+#include "dns/message_text.hpp"
 #include "dns/probe.hpp"
 #include "service/util/clock.hpp"
 #include "service/log/log.hpp"

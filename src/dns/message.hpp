@@ -1,7 +1,8 @@
 #pragma once
 // The DNS message codec of the probe: builds the SOA query, parses an answer
-// as far as it goes, reads what the probe needs of it (SOA serial, the OPT
-// record's NSID, a trailing TSIG record) and writes its presentation text.
+// as far as it goes and reads what the probe needs of it (SOA serial, the OPT
+// record's NSID, a trailing TSIG record). The presentation text of a message
+// is message_text.hpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include "service/util/result.hpp"
 
 namespace tz61::dns {
-
-// --- Interface ---
 
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kMaxNameLength = 255;  // wire octets, length bytes and root included
@@ -104,19 +103,13 @@ const Record* FindOpt(const Message& m);
 // lower-case hex; the last one wins. Empty without OPT or NSID.
 std::string Nsid(const Message& m);
 
+// The bytes as lower-case hexadecimal text, two digits per byte.
+std::string HexText(std::span<const uint8_t> bytes);
+
 // True when the additional section ends in a TSIG record.
 bool EndsInTsig(const Message& m);
 
 // The response code, extended by the OPT record's upper bits when present.
 unsigned Rcode(const Message& m);
-
-std::string OpcodeName(unsigned opcode);  // "QUERY", ..., "DSO", else the number
-std::string RcodeName(unsigned rcode);    // "NOERROR", ..., "BADCOOKIE", else the number
-
-// The presentation text: ";; opcode: ..., status: ..., id: N", the flags and
-// counts line, then for each non-empty section an empty line, its heading and
-// one line per entry. Every line ends in a line feed. The counts are those of
-// the entries held, so a partial message shows what was read.
-std::string FormatMessage(const Message& m);
 
 }  // namespace tz61::dns

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dns/message.hpp"
+#include "dns/message_text.hpp"
 
 namespace tz61::dns {
 namespace {

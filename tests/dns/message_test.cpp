@@ -108,8 +108,6 @@ TEST(ParseMessage, FollowsCompressionPointers) {
   ASSERT_EQ(m.answer.size(), 1u);
   EXPECT_EQ(m.answer[0].name, "tz61.");
   EXPECT_EQ(SoaSerial(m, m.answer[0]), 256u);
-  EXPECT_NE(FormatMessage(m).find("tz61.\t3600\tIN\tSOA\ta.tz61. hostmaster.tz61. 256 0 0 0 0"), std::string::npos)
-      << FormatMessage(m);
 }
 
 TEST(ParseMessage, AcceptsNamesUpTo255Octets) {
@@ -231,19 +229,6 @@ TEST(EndsInTsig, LooksAtTheLastAdditionalRecordOnly) {
   EXPECT_FALSE(EndsInTsig(ParseMessage(a.Encode())));
 }
 
-TEST(Names, OpcodesAndRcodes) {
-  const std::vector<std::pair<unsigned, std::string>> opcodes = {
-      {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {3, "3"}, {4, "NOTIFY"}, {5, "UPDATE"}, {6, "DSO"}, {7, "7"},
-      {15, "15"}};
-  for (const auto& [code, name] : opcodes) EXPECT_EQ(OpcodeName(code), name);
-  const std::vector<std::pair<unsigned, std::string>> rcodes = {
-      {0, "NOERROR"},  {1, "FORMERR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {4, "NOTIMP"},  {5, "REFUSED"},
-      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {11, "DSOTYPENI"},
-      {12, "12"},      {15, "15"},     {16, "BADVERS"}, {17, "BADKEY"},   {18, "BADTIME"}, {19, "BADMODE"},
-      {20, "BADNAME"}, {21, "BADALG"}, {22, "BADTRUNC"}, {23, "BADCOOKIE"}, {24, "24"},   {4095, "4095"}};
-  for (const auto& [code, name] : rcodes) EXPECT_EQ(RcodeName(code), name);
-}
-
 TEST(Rcode, AddsTheUpperBitsOfTheOpt) {
   DnsMessage a = DnsMessage::AnswerTo(Query());
   a.rcode = 1;
@@ -255,81 +240,6 @@ TEST(Rcode, AddsTheUpperBitsOfTheOpt) {
   EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 17u);
   a.additional.clear();
   EXPECT_EQ(Rcode(ParseMessage(a.Encode())), 1u);
-}
-
-const std::string kSoaLine = "tz61.\t3600\tIN\tSOA\ta.master.tz61. hostmaster.tz61. 2024050101 7200 3600 1209600 300";
-
-TEST(FormatMessage, WritesATypicalAnswer) {
-  DnsMessage a = DnsMessage::AnswerTo(Query(true));  // id 4660
-  a.answer.push_back(testing::SoaRecord("tz61.", 2024050101));
-  EXPECT_EQ(FormatMessage(ParseMessage(a.Encode())),
-            ";; opcode: QUERY, status: NOERROR, id: 4660\n"
-            ";; flags: qr aa rd; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0\n"
-            "\n"
-            ";; QUESTION SECTION:\n"
-            ";tz61.\tIN\tSOA\n"
-            "\n"
-            ";; ANSWER SECTION:\n" +
-                kSoaLine + "\n");
-}
-
-TEST(FormatMessage, WritesEverySectionAndFlag) {
-  DnsMessage a = DnsMessage::AnswerTo(Query());
-  a.opcode = 4;
-  a.rcode = 3;
-  a.aa = false;
-  a.qr = a.tc = a.rd = a.ra = a.ad = a.cd = true;
-  Bytes b = [&] {
-    a.authority.push_back(testing::SoaRecord("tz61.", 2024050101));
-    a.additional.push_back(testing::OptRecord({{3, {0x0a, 0xff}}}));
-    return a.Encode();
-  }();
-  b[3] |= 0x40;  // Z
-  const std::string text = FormatMessage(ParseMessage(b));
-  EXPECT_EQ(text.substr(0, text.find("\n\n")),
-            ";; opcode: NOTIFY, status: NXDOMAIN, id: 4660\n"
-            ";; flags: qr tc rd ra z ad cd; QUERY: 1, ANSWER: 0, AUTHORITY: 1, ADDITIONAL: 1");
-  EXPECT_EQ(text.find(";; ANSWER SECTION:"), std::string::npos);
-  EXPECT_NE(text.find("\n\n;; AUTHORITY SECTION:\n" + kSoaLine + "\n\n;; ADDITIONAL SECTION:\n"), std::string::npos)
-      << text;
-  EXPECT_EQ(text.back(), '\n');
-}
-
-TEST(FormatMessage, NamesTheExtendedCodeOfTheOpt) {
-  DnsMessage a = DnsMessage::AnswerTo(Query());
-  a.opcode = 6;
-  Bytes opt = testing::OptRecord({});
-  opt[5] = 0x01;  // extended RCODE 1 over a header RCODE 0: 16
-  a.additional = {opt};
-  const std::string text = FormatMessage(ParseMessage(a.Encode()));
-  EXPECT_EQ(text.substr(0, text.find('\n')), ";; opcode: DSO, status: BADVERS, id: 4660");
-}
-
-TEST(FormatMessage, NoFlagsAndNoSections) {
-  const Bytes b = {0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(FormatMessage(ParseMessage(b)),
-            ";; opcode: QUERY, status: NOERROR, id: 7\n"
-            ";; flags:; QUERY: 0, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0\n");
-}
-
-TEST(FormatMessage, ShowsAPartialMessageAsFarAsRead) {
-  const Message m = Parse(WithHeader(1, 2, 0, 0, Cat({kQuestion, testing::SoaRecord("tz61.", 2024050101), {0xC0}})));
-  ASSERT_TRUE(m.error);
-  EXPECT_EQ(FormatMessage(m),
-            ";; opcode: QUERY, status: NOERROR, id: 4660\n"
-            ";; flags: qr aa; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0\n"
-            "\n;; QUESTION SECTION:\n;tz61.\tIN\tSOA\n"
-            "\n;; ANSWER SECTION:\n" +
-                kSoaLine + "\n");
-  EXPECT_EQ(FormatMessage(Parse({1, 2, 3})), "<nil> MsgHdr");
-}
-
-TEST(FormatMessage, FallsBackToTheUnknownRecordForm) {
-  // An A record with three octets of rdata is not a record ldns will print.
-  const Message m = Parse(WithHeader(0, 1, 0, 0, testing::RawRecord("x.tz61.", 1, 1, 60, {0x0a, 0x3d, 0x00})));
-  ASSERT_FALSE(m.error);
-  const std::string text = FormatMessage(m);
-  EXPECT_NE(text.find("\n;; ANSWER SECTION:\nx.tz61.\t60\tIN\tA\t\\# 3 0a3d00\n"), std::string::npos) << text;
 }
 
 }  // namespace
