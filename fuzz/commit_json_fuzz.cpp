@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dns/commit_source.hpp"
+#include "dns/commit_json.hpp"
 
 namespace {
 

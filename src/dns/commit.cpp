@@ -2,8 +2,42 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
+
+#include "dns/commit_json.hpp"
 
 namespace tz61::dns {
+namespace {
+
+// The warnings of one source's fetch, by the step that failed.
+struct FetchWarnings {
+  std::string_view query;
+  std::string_view read;
+  std::string_view parse;
+};
+
+constexpr FetchWarnings kExplorerWarnings = {"Unable to query registry explorer", "Unable read explorer response",
+                                             "Unable to parse explorer JSON"};
+constexpr FetchWarnings kMasterWarnings = {"Unable to query registry master", "Unable read master response",
+                                           "Unable to parse master JSON"};
+
+// The opening both fetch operations share: the answer's body, decoded. A
+// failed request, read or decoding is logged with the source's warning and
+// comes back as the error of that step.
+template <class Decoded>
+Result<Decoded> FetchAnswer(Logger& log, FetchResult body, const FetchWarnings& warnings,
+                            Result<Decoded> (*decode)(std::string_view)) {
+  if (!body) {
+    log.Warn(body.error().stage == FetchStage::Read ? warnings.read : warnings.query,
+             {{"error", body.error().message}});
+    return Fail(body.error().message);
+  }
+  auto decoded = decode(*body);
+  if (!decoded) log.Warn(warnings.parse, {{"error", decoded.error()}});
+  return decoded;
+}
+
+}  // namespace
 
 std::chrono::nanoseconds DurationSince(std::optional<MonoTime> earlier, MonoTime now) {
   // An unset point stands for a moment so long ago that the distance does
@@ -23,6 +57,12 @@ double ToHours(std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   return static_cast<double>(n / kPerHour) + static_cast<double>(n % kPerHour) / 3.6e12;
 }
+
+HttpCommitFetcher::HttpCommitFetcher(const CommitEndpoints& endpoints)
+    : explorer_(endpoints.explorer_url, endpoints.http), master_(endpoints.master_url, endpoints.http) {}
+
+FetchResult HttpCommitFetcher::GetExplorer() { return explorer_.Get(); }
+FetchResult HttpCommitFetcher::GetMaster() { return master_.Get(); }
 
 DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, CommitEndpoints endpoints)
     : DNSCommitMetrics(log, clock, std::make_unique<HttpCommitFetcher>(endpoints)) {}
@@ -83,34 +123,14 @@ void DNSCommitMetrics::Collect() {
 }
 
 Result<std::string> DNSCommitMetrics::FetchExplorerCommit() {
-  auto body = fetcher_->GetExplorer();
-  if (!body) {
-    const bool read = body.error().stage == FetchStage::Read;
-    log_.Warn(read ? "Unable read explorer response" : "Unable to query registry explorer",
-              {{"error", body.error().message}});
-    return Fail(body.error().message);
-  }
-  auto decoded = DecodeExplorerCommit(*body);
-  if (!decoded) {
-    log_.Warn("Unable to parse explorer JSON", {{"error", decoded.error()}});
-    return tl::unexpected(decoded.error());
-  }
-  return LowerCase(decoded->Commit);
+  const auto answer = FetchAnswer(log_, fetcher_->GetExplorer(), kExplorerWarnings, &DecodeExplorerCommit);
+  if (!answer) return tl::unexpected(answer.error());
+  return LowerCase(answer->Commit);
 }
 
 Result<std::string> DNSCommitMetrics::FetchMasterCommit() {
-  auto body = fetcher_->GetMaster();
-  if (!body) {
-    const bool read = body.error().stage == FetchStage::Read;
-    log_.Warn(read ? "Unable read master response" : "Unable to query registry master",
-              {{"error", body.error().message}});
-    return Fail(body.error().message);
-  }
-  auto list = DecodeMasterCommits(*body);
-  if (!list) {
-    log_.Warn("Unable to parse master JSON", {{"error", list.error()}});
-    return tl::unexpected(list.error());
-  }
+  const auto list = FetchAnswer(log_, fetcher_->GetMaster(), kMasterWarnings, &DecodeMasterCommits);
+  if (!list) return tl::unexpected(list.error());
   for (const auto& element : *list) {
     if (element.URI.ends_with(kRegistryRepository)) return LowerCase(element.Commit);
   }

@@ -8,17 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "dns/commit_source.hpp"
-#include "service/util/clock.hpp"
+#include "dns/http_fetcher.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
 #include "service/metrics/registry.hpp"
+#include "service/util/clock.hpp"
 #include "service/util/result.hpp"
 
 namespace tz61::dns {
-
-// --- Interface ---
 
 inline constexpr std::string_view kCommitMetricName = "tz61_dns_commit";
 inline constexpr std::string_view kCommitMetricHelp = "Time since commits last matched (or -1 for error)";
@@ -28,12 +27,44 @@ inline constexpr std::chrono::hours kCommitRecheck{1};
 inline constexpr double kExplorerFailed = -1;
 inline constexpr double kMasterFailed = -2;
 
+// The repository whose commit counts: the first element of the master's
+// answer whose URI ends with these bytes (case included).
+inline constexpr std::string_view kRegistryRepository = "registry.git";
+
 // The duration from `earlier` to `now`; the largest duration when `earlier`
 // is unset.
 std::chrono::nanoseconds DurationSince(std::optional<MonoTime> earlier, MonoTime now);
 // Seconds and hours as a double, whole units and remainder converted apart.
 double ToSeconds(std::chrono::nanoseconds d);
 double ToHours(std::chrono::nanoseconds d);
+
+// Where the two answers come from and the limits of one request. Tests point
+// the URLs at a loopback peer and shorten the time-outs.
+struct CommitEndpoints {
+  std::string explorer_url = "http://explorer.registry.tz61:8042/api/registry/.meta";
+  std::string master_url = "http://[fd61:7a36:a::1]:8080/api/git-db-state";
+  HttpSettings http;
+};
+
+// The two raw answers that the commit gauge needs; tests script them.
+class CommitFetcher {
+ public:
+  virtual ~CommitFetcher() = default;
+  virtual FetchResult GetExplorer() = 0;
+  virtual FetchResult GetMaster() = 0;
+};
+
+// The fetcher the service uses: one HttpFetcher per endpoint.
+class HttpCommitFetcher final : public CommitFetcher {
+ public:
+  explicit HttpCommitFetcher(const CommitEndpoints& endpoints);
+  FetchResult GetExplorer() override;
+  FetchResult GetMaster() override;
+
+ private:
+  HttpFetcher explorer_;
+  HttpFetcher master_;
+};
 
 // The second metric source. Register and Collect follow the Metric contract:
 // Collect runs only on the collection task, so the fields need no lock.
@@ -47,13 +78,16 @@ class DNSCommitMetrics final : public Metric {
   // Registers tz61_dns_commit with the label "metric"; no gauge exists until
   // the first Collect.
   Result<void> Register(MetricsRegistry& registry) override;
+  // Reads the clock once; fetches when an hour has passed since the last
+  // fetch of both commits or after a mismatch or failure, and sets the
+  // update and invalid gauges (update first). Logs a mismatch as a warning.
   void Collect() override;
 
   // The explorer's commit, lower-cased (possibly empty). A failure has
   // already been logged as a warning when it comes back.
   Result<std::string> FetchExplorerCommit();
   // The commit of the master's first repository whose URI ends with
-  // "registry.git", lower-cased; logged and failed when there is none.
+  // kRegistryRepository, lower-cased; logged and failed when there is none.
   Result<std::string> FetchMasterCommit();
 
   // Read-only views of the state, for tests.
@@ -66,12 +100,12 @@ class DNSCommitMetrics final : public Metric {
   const Clock& clock_;
   std::unique_ptr<CommitFetcher> fetcher_;
 
-  GaugeVec match_;                        // tz61_dns_commit
-  std::optional<MonoTime> lastUpdate_;    // start of the last Collect that fetched both commits
-  bool mismatch_ = false;                 // set by a failure or a mismatch: fetch at every Collect
-  std::optional<MonoTime> since_;         // start of the Collect that first saw them differ
-  LabelSet labelInvalid_;                 // metric="invalid"
-  LabelSet labelUpdate_;                  // metric="update"
+  GaugeVec match_;                      // tz61_dns_commit
+  std::optional<MonoTime> lastUpdate_;  // start of the last Collect that fetched both commits
+  bool mismatch_ = false;               // set by a failure or a mismatch: fetch at every Collect
+  std::optional<MonoTime> since_;       // start of the Collect that first saw them differ
+  LabelSet labelInvalid_;               // metric="invalid"
+  LabelSet labelUpdate_;                // metric="update"
 };
 
 }  // namespace tz61::dns

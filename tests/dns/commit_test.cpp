@@ -14,6 +14,7 @@
 
 #include "service/log/log_value.hpp"
 #include "service/util/text.hpp"
+#include "support/http_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tz61::dns {
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using nlohmann::json;
+using namespace std::string_literals;  // literals with a NUL byte inside
 
 // The largest duration, 2^63-1 ns, in seconds.
 constexpr double kLargest = 9223372036.854776;
@@ -293,6 +296,220 @@ TEST_F(DNSCommitMetricsTest, StateAfterEachOutcome) {
   EXPECT_EQ(metrics_->LastUpdate(), t0 + 120s);
   EXPECT_EQ(metrics_->Since(), t0);  // a match keeps since
   EXPECT_FALSE(metrics_->Mismatch());
+}
+
+// --- The fetch operations against a real HTTP peer ---
+
+class FetchCommitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new testing::HttpFixture(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(peer_->ok()) << peer_->Error();
+    peer_->SetRoutes("{}");
+    peer_->ClearRequests();
+  }
+
+  testing::HttpFixture& peer() { return *peer_; }
+
+  CommitEndpoints Endpoints(const std::string& explorer_path = "/explorer",
+                            const std::string& master_path = "/master") {
+    CommitEndpoints e;
+    e.explorer_url = peer().Url(explorer_path);
+    e.master_url = peer().Url(master_path);
+    e.http.connect_timeout = std::chrono::seconds(1);
+    e.http.timeout = std::chrono::seconds(1);
+    return e;
+  }
+
+  // A source whose fetches go to the peer.
+  DNSCommitMetrics Source(CommitEndpoints e) { return DNSCommitMetrics(log_.logger(), clock_, std::move(e)); }
+  DNSCommitMetrics Source() { return Source(Endpoints()); }
+
+  void Serve(const std::string& path, json route) { peer().SetRoutes(json{{path, std::move(route)}}.dump()); }
+
+  // Any bytes as a body, also ones that are not UTF-8.
+  static json Body(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char b : bytes) {
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+    }
+    return json{{"body_hex", hex}};
+  }
+
+  // The single warning line written, or "" when there is none (a failure
+  // when more than one was written).
+  std::string Warning() {
+    const auto lines = log_.Lines();
+    EXPECT_LE(lines.size(), 1u) << log_.Text();
+    return lines.empty() ? "" : lines.front();
+  }
+
+  static std::string Msg(std::string_view text) { return "level=warning msg=" + QuoteFieldValue(text); }
+
+  testing::CapturedLog log_;
+  testing::ManualClock clock_;
+  static testing::HttpFixture* peer_;
+};
+
+testing::HttpFixture* FetchCommitTest::peer_ = nullptr;
+
+TEST_F(FetchCommitTest, ExplorerAnswers) {
+  const std::optional<std::string> kFails;  // "Unable to parse explorer JSON"
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> commit;
+  } cases[] = {
+      {"upper case lowered", R"({"Commit":"ABCdef012"})", "abcdef012"},
+      {"lower-case member name", R"({"commit":"abc"})", "abc"},
+      {"member name in any ASCII case", R"({"cOmMiT":"X"})", "x"},
+      {"non-ASCII look-alike does not match", "{\"comm\xC4\xB1t\":\"x\"}", ""},
+      {"empty object", "{}", ""},
+      {"null answer", "null", ""},
+      {"other members only", R"({"Other":"x","n":1,"b":true,"z":null})", ""},
+      {"nested Commit is not the member", R"({"meta":{"Commit":5,"list":[1,{"Commit":[]}]}})", ""},
+      {"skipped members of any kind around", R"({"a":[1,[2,{"b":{}}]],"Commit":"z","c":{"d":[]}})", "z"},
+      {"second match null keeps the first", R"({"Commit":"first","commit":null})", "first"},
+      {"last non-null match wins", R"({"Commit":"first","COMMIT":"second","commit":null})", "second"},
+      {"blanks kept, Unicode lowered", "{\"Commit\":\"  A \xC3\x84\xCE\xA3 \"}", "  a \xC3\xA4\xCF\x83 "},
+      {"escapes decoded", R"({"Commit":"\u0041\u00c4b"})", "a\xC3\xA4" "b"},
+      {"white space around the value", " \r\n\t{\"Commit\":\"a\"} \n", "a"},
+      {"Commit is a number", R"({"Commit":1})", kFails},
+      {"Commit is a boolean", R"({"Commit":false})", kFails},
+      {"Commit is an object", R"({"Commit":{}})", kFails},
+      {"Commit is an array", R"({"Commit":["a"]})", kFails},
+      {"a bad match after a good one", R"({"Commit":"a","commit":2})", kFails},
+      {"answer is an array", R"([{"Commit":"a"}])", kFails},
+      {"answer is a string", R"("abc")", kFails},
+      {"answer is a number", "1", kFails},
+      {"empty body", "", kFails},
+      {"blank body", " \n", kFails},
+      {"syntax error", R"({"Commit":"a",})", kFails},
+      {"truncated", R"({"Commit":"a")", kFails},
+      {"trailing value", R"({"Commit":"a"} {})", kFails},
+      {"trailing garbage", R"({"Commit":"a"}x)", kFails},
+      {"leading byte order mark", "\xEF\xBB\xBF{\"Commit\":\"a\"}", kFails},
+      {"NUL and garbage after the value", "{\"Commit\":\"abc\"}\0garbage"s, kFails},
+      {"NUL after the value and blanks", "{\"Commit\":\"abc\"} \0"s, kFails},
+      {"NUL before the value", "\0{\"Commit\":\"abc\"}"s, kFails},
+      {"NUL inside a string", "{\"Commit\":\"a\0c\"}"s, kFails},
+      {"invalid UTF-8 in a string", "{\"Commit\":\"\xFF\"}", kFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Serve("/explorer", Body(c.body));
+    auto source = Source();
+    const auto got = source.FetchExplorerCommit();
+    if (c.commit) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.commit);
+      EXPECT_EQ(Warning(), "");
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_FALSE(got.error().message.empty());
+      const std::string line = Warning();
+      EXPECT_THAT(line, HasSubstr(Msg("Unable to parse explorer JSON") + " error="));
+      EXPECT_THAT(line, HasSubstr(QuoteFieldValue(got.error().message)));
+    }
+  }
+}
+
+TEST_F(FetchCommitTest, MasterAnswers) {
+  enum Outcome { kOk, kParse, kNotFound };
+  const struct {
+    const char* name;
+    std::string body;
+    Outcome outcome;
+    std::string commit;  // kOk: the commit; kNotFound: the "MasterCommit" field
+  } cases[] = {
+      {"one registry element", R"([{"type":"git","uri":"https://git.tz61/registry.git","branch":"master","commit":"ABC"}])",
+       kOk, "abc"},
+      {"first of two matches", R"([{"uri":"a/registry.git","commit":"One"},{"uri":"b/registry.git","commit":"two"}])",
+       kOk, "one"},
+      {"later element chosen", R"([{"uri":"a/other.git","commit":"x"},{"uri":"b/registry.git","commit":"y"}])", kOk,
+       "y"},
+      {"uri exactly registry.git", R"([{"uri":"registry.git","commit":"c"}])", kOk, "c"},
+      {"member names ignore ASCII case", R"([{"URI":"registry.git","COMMIT":"C"}])", kOk, "c"},
+      {"chosen element without commit", R"([{"uri":"x/registry.git"},{"uri":"registry.git","commit":"late"}])", kOk,
+       ""},
+      {"null element skipped", R"([null,{"uri":"registry.git","commit":"c"}])", kOk, "c"},
+      {"unknown members skipped", R"([{"uri":"registry.git","commit":"c","extra":{"commit":5},"n":[1,2]}])", kOk, "c"},
+      {"empty array", "[]", kNotFound, "[]"},
+      {"null answer", "null", kNotFound, "[]"},
+      {"upper-case ending", R"([{"type":"git","uri":"x/REGISTRY.GIT","branch":"m","commit":"c"}])", kNotFound,
+       "[{git x/REGISTRY.GIT m c}]"},
+      {"ending with a slash", R"([{"uri":"x/registry.git/","commit":"c"}])", kNotFound, "[{ x/registry.git/  c}]"},
+      {"shorter than the ending", R"([{"uri":"egistry.git","commit":"c"}])", kNotFound, "[{ egistry.git  c}]"},
+      {"only a null element", "[null]", kNotFound, "[{   }]"},
+      {"empty element", "[{}]", kNotFound, "[{   }]"},
+      {"element is a string", R"(["registry.git"])", kParse, ""},
+      {"element is a number", R"([{"uri":"registry.git","commit":"c"},1])", kParse, ""},
+      {"element is an array", R"([[]])", kParse, ""},
+      {"answer is an object", R"({"uri":"registry.git","commit":"c"})", kParse, ""},
+      {"commit is a number", R"([{"uri":"registry.git","commit":5}])", kParse, ""},
+      {"type is a boolean", R"([{"type":true,"uri":"registry.git","commit":"c"}])", kParse, ""},
+      {"uri is an object", R"([{"uri":{},"commit":"c"}])", kParse, ""},
+      {"empty body", "", kParse, ""},
+      {"trailing content", "[] []", kParse, ""},
+      {"NUL after the value", "[{\"uri\":\"registry.git\",\"commit\":\"c\"}]\0x"s, kParse, ""},
+      {"NUL before the value", "\0[]"s, kParse, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Serve("/master", Body(c.body));
+    auto source = Source();
+    const auto got = source.FetchMasterCommit();
+    switch (c.outcome) {
+      case kOk:
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(*got, c.commit);
+        EXPECT_EQ(Warning(), "");
+        break;
+      case kParse:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_THAT(Warning(), HasSubstr(Msg("Unable to parse master JSON") + " error="));
+        break;
+      case kNotFound:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, "Unable to find registry commit from master");
+        EXPECT_THAT(Warning(), ::testing::EndsWith(Msg("Unable to find registry commit from master") +
+                                                   " MasterCommit=" + QuoteFieldValue(c.commit) + "\n"));
+        break;
+    }
+  }
+}
+
+TEST_F(FetchCommitTest, HtmlErrorPageIsADecodingFailure) {
+  const json page = {{"status", 502},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>\n"}};
+  peer().SetRoutes(json{{"/explorer", page}, {"/master", page}}.dump());
+  auto source = Source();
+  EXPECT_FALSE(source.FetchExplorerCommit().has_value());
+  EXPECT_FALSE(source.FetchMasterCommit().has_value());
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(Msg("Unable to parse explorer JSON")));
+  EXPECT_THAT(lines[1], HasSubstr(Msg("Unable to parse master JSON")));
+}
+
+TEST_F(FetchCommitTest, FailureComesBackAsTheErrorItLogged) {
+  Serve("/explorer", {{"redirects", 20}});
+  auto source = Source();
+  const auto got = source.FetchExplorerCommit();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message, HasSubstr(peer().Url("/explorer")));
+  EXPECT_THAT(Warning(), HasSubstr(Msg("Unable to query registry explorer") + " error=" +
+                                   QuoteFieldValue(got.error().message)));
 }
 
 }  // namespace
