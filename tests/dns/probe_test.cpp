@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,71 +234,6 @@ TEST_F(ProbeTest, QuotesTheMultiLineRespInTheLine) {
       << lines[0];
 }
 
-TEST_F(ProbeTest, RttCountsTheWaitPastADroppedAnswer) {
-  DnsResponder& server = Serve(behave::WrongIdThenRight(2024050101, 100ms));
-  const auto result = Probe(Row(server.address()));
-  ASSERT_TRUE(result) << log_.Text();
-  EXPECT_EQ(result->serial, 2024050101u);  // not the serial of the dropped answer
-  EXPECT_GE(result->rtt, 100);
-  EXPECT_LT(result->rtt, 300);
-}
-
-TEST_F(ProbeTest, ReceiveDeadlineHoldsWhileOtherIdsKeepArriving) {
-  // A datagram with another id every 100 ms for three seconds, never the
-  // right one: the deadline stays the time-out after the send.
-  DnsResponder& server = Serve([](const Bytes& q, int) {
-    testing::DnsMessage other = testing::DnsMessage::AnswerTo(q);
-    other.id = static_cast<uint16_t>(other.id ^ 0x5a5a);
-    other.answer.push_back(testing::SoaRecord("tz61.", 1));
-    return testing::Reply{std::vector<Bytes>(30, other.Encode()), 100ms, 100ms};
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Probe(Row(server.address())));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1500ms);  // a deadline re-armed per datagram would run past the three seconds
-  auto fields = OnlyLine();
-  EXPECT_TRUE(std::regex_match(fields["error"], std::regex(R"(read udp .*: i/o timeout)"))) << fields["error"];
-  EXPECT_EQ(fields["resp"], "<nil> MsgHdr");
-}
-
-TEST_F(ProbeTest, RttOfADelayedAnswer) {
-  DnsResponder& server = Serve(behave::Delayed(50ms, behave::Soa(1)));
-  const auto result = Probe(Row(server.address()));
-  ASSERT_TRUE(result) << log_.Text();
-  EXPECT_GE(result->rtt, 50);
-  EXPECT_LT(result->rtt, 250);  // generous: loaded machines are slow, never early
-}
-
-TEST_F(ProbeTest, RefusedPortEndsTheExchangeAtOnce) {
-  std::string addr;
-  {
-    auto gone = DnsResponder::Start(behave::Silence());
-    ASSERT_TRUE(gone);
-    addr = (*gone)->address();
-  }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Probe(Row(addr)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
-  auto fields = OnlyLine();
-  EXPECT_EQ(fields["msg"], "Failed to query DNS server");
-  EXPECT_TRUE(std::regex_match(fields["error"],
-                               std::regex(R"(read udp 127\.0\.0\.1:\d+->)" + Escape(addr) + ": connection refused")))
-      << fields["error"];
-  EXPECT_EQ(fields["resp"], "<nil> MsgHdr");
-}
-
-TEST_F(ProbeTest, NeverResolvesAName) {
-  for (const std::string addr : {"localhost:53", "10.61.0.53", "[::1]53", "127.0.0.1:99999", "127.0.0.1:x"}) {
-    SCOPED_TRACE(addr);
-    log_.Clear();
-    EXPECT_FALSE(Probe(Row(addr)));
-    auto fields = OnlyLine();
-    EXPECT_EQ(fields["error"], "dial udp " + addr + ": invalid literal address");
-    EXPECT_EQ(fields["resp"], "<nil> MsgHdr");
-  }
-}
-
 TEST_F(ProbeTest, ServesIpv6Loopback) {
   auto started = DnsResponder::Start(behave::SoaWithNsid(77, {{0x01, 0x02}}), "[::1]:0");
   if (!started) GTEST_SKIP() << "no IPv6 loopback: " << started.error().message;
@@ -345,12 +279,6 @@ TEST_F(ProbeTest, ManyRowsAtOnce) {
   }
   EXPECT_EQ(server.queries(), kRows);
   EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
-}
-
-TEST(NewQueryId, IsNotConstant) {
-  std::set<uint16_t> ids;
-  for (int i = 0; i < 32; ++i) ids.insert(NewQueryId());
-  EXPECT_GT(ids.size(), 16u);  // 32 draws of 16 bits: collisions are rare
 }
 
 }  // namespace

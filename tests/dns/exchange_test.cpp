@@ -1,0 +1,129 @@
+#include "dns/exchange.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dns/message.hpp"
+#include "support/dns_responder.hpp"
+
+namespace tz61::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Behaviour;
+using testing::Bytes;
+using testing::DnsResponder;
+namespace behave = testing::behave;
+
+constexpr std::chrono::nanoseconds kTimeout = 300ms;
+constexpr uint16_t kId = 0x4242;
+
+// "read udp 127.0.0.1:<port>-><remote>: <reason>"
+::testing::Matcher<const std::string&> NetworkError(const std::string& remote, const std::string& reason) {
+  return ::testing::AllOf(::testing::StartsWith("read udp 127.0.0.1:"), ::testing::EndsWith("->" + remote + ": " + reason));
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  // A responder on loopback; the test fails at once when it cannot bind.
+  DnsResponder& Serve(Behaviour behaviour) {
+    auto started = DnsResponder::Start(std::move(behaviour));
+    EXPECT_TRUE(started) << started.error().message;
+    responders_.push_back(std::move(*started));
+    return *responders_.back();
+  }
+
+  static ExchangeResult Ask(const std::string& addr) { return Exchange(*BuildQuery(kId, false, "tz61."), addr, kTimeout); }
+
+  std::vector<std::unique_ptr<DnsResponder>> responders_;
+};
+
+TEST_F(ExchangeTest, RttCountsTheWaitPastADroppedAnswer) {
+  DnsResponder& server = Serve(behave::WrongIdThenRight(2024050101, 100ms));
+  const ExchangeResult r = Ask(server.address());
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_TRUE(r.message);
+  EXPECT_EQ(r.message->header.id, kId);
+  ASSERT_EQ(r.message->answer.size(), 1u);
+  EXPECT_EQ(SoaSerial(*r.message, r.message->answer[0]), 2024050101u);  // not the serial of the dropped answer
+  EXPECT_GE(r.rtt, 100ms);
+  EXPECT_LT(r.rtt, 300ms);
+}
+
+TEST_F(ExchangeTest, ReceiveDeadlineHoldsWhileOtherIdsKeepArriving) {
+  // A datagram with another id every 100 ms for three seconds, never the
+  // right one: the deadline stays the time-out after the send.
+  DnsResponder& server = Serve([](const Bytes& q, int) {
+    testing::DnsMessage other = testing::DnsMessage::AnswerTo(q);
+    other.id = static_cast<uint16_t>(other.id ^ 0x5a5a);
+    other.answer.push_back(testing::SoaRecord("tz61.", 1));
+    return testing::Reply{std::vector<Bytes>(30, other.Encode()), 100ms, 100ms};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const ExchangeResult r = Ask(server.address());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, 1500ms);  // a deadline re-armed per datagram would run past the three seconds
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->message, NetworkError(server.address(), "i/o timeout"));
+  EXPECT_FALSE(r.message);
+}
+
+TEST_F(ExchangeTest, RttOfADelayedAnswer) {
+  DnsResponder& server = Serve(behave::Delayed(50ms, behave::Soa(1)));
+  const ExchangeResult r = Ask(server.address());
+  ASSERT_FALSE(r.error) << r.error->message;
+  EXPECT_GE(r.rtt, 50ms);
+  EXPECT_LT(r.rtt, 250ms);  // generous: loaded machines are slow, never early
+}
+
+TEST_F(ExchangeTest, SilenceEndsAtTheReceiveDeadline) {
+  DnsResponder& server = Serve(behave::Silence());
+  const ExchangeResult r = Ask(server.address());
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->message, NetworkError(server.address(), "i/o timeout"));
+  EXPECT_FALSE(r.message);
+  EXPECT_GE(r.rtt, kTimeout);
+  EXPECT_EQ(server.queries(), 1);
+}
+
+TEST_F(ExchangeTest, RefusedPortEndsTheExchangeAtOnce) {
+  std::string addr;
+  {
+    auto gone = DnsResponder::Start(behave::Silence());
+    ASSERT_TRUE(gone);
+    addr = (*gone)->address();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ExchangeResult r = Ask(addr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->message, NetworkError(addr, "connection refused"));
+  EXPECT_FALSE(r.message);
+}
+
+TEST(Exchange, NeverResolvesAName) {
+  for (const std::string addr : {"localhost:53", "10.61.0.53", "[::1]53", "127.0.0.1:99999", "127.0.0.1:x"}) {
+    SCOPED_TRACE(addr);
+    const ExchangeResult r = Exchange(*BuildQuery(kId, false, "tz61."), addr, kTimeout);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, "dial udp " + addr + ": invalid literal address");
+    EXPECT_FALSE(r.message);
+    EXPECT_EQ(r.rtt.count(), 0);
+  }
+}
+
+TEST(NewQueryId, IsNotConstant) {
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 32; ++i) ids.insert(NewQueryId());
+  EXPECT_GT(ids.size(), 16u);  // 32 draws of 16 bits: collisions are rare
+}
+
+}  // namespace
+}  // namespace tz61::dns
