@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/util/text.hpp"
 
 namespace tz61::dns {
 namespace {
@@ -145,6 +151,38 @@ TEST(ServerTable, LabelsAndRecordForm) {
   EXPECT_EQ(FormatServer(row), "&{master aurora-net a.master.tz61 6 [fd61:7a36:a::1]:53 2026122201}");
   EXPECT_EQ(FormatResult(DNSResult{2026122201, 12, "0aff"}), "&{2026122201 12 0aff}");
   EXPECT_EQ(FormatResult(DNSResult{7, 0, ""}), "&{7 0 }");
+}
+
+// tests/support/servers.tsv is the table as the lab, the demo, the benchmarks
+// and the process tests read it; it must not drift from the program's own.
+// Its columns after the first five (the lab's "peer") are not the program's.
+TEST(ServerTable, EqualsTheSharedTableFileRowByRow) {
+  std::ifstream file(TZ61_SERVER_TABLE);
+  ASSERT_TRUE(file) << "cannot read " << TZ61_SERVER_TABLE;
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line));
+  const std::vector<std::string_view> header = Split(line, '\t');
+  ASSERT_GE(header.size(), 5u);
+  EXPECT_EQ(std::vector<std::string_view>(header.begin(), header.begin() + 5),
+            (std::vector<std::string_view>{"role", "owner", "name", "ip", "addr"}));
+
+  const auto& table = dns_servers();
+  size_t at = 0;
+  while (std::getline(file, line)) {
+    if (line.empty()) continue;
+    SCOPED_TRACE("table row " + std::to_string(at) + ": " + line);
+    ASSERT_LT(at, table.size()) << "the file has more rows than the program";
+    const std::vector<std::string_view> fields = Split(line, '\t');
+    ASSERT_GE(fields.size(), 5u);
+    const DNSServer& row = *table[at];
+    EXPECT_EQ(fields[0], row.role);
+    EXPECT_EQ(fields[1], row.owner);
+    EXPECT_EQ(fields[2], row.name);
+    EXPECT_EQ(fields[3], std::to_string(row.ip));
+    EXPECT_EQ(fields[4], row.addr);
+    ++at;
+  }
+  EXPECT_EQ(at, table.size()) << "rows in the file";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ A script calls `enter()` first: it re-executes the script under
 machine's own network and /etc/hosts can be replaced for the namespace alone.
 Then `Lab().start()` (or `with Lab() as lab:`) brings up:
 
-- on loopback: 127.0.0.1, ::1, the 64 addresses of servers.tsv (beside this
-  file, the built-in table plus a "peer" column that says who answers there),
+- on loopback: 127.0.0.1, ::1, the 64 addresses of tests/support/servers.tsv
+  (the built-in table plus a "peer" column that says who answers there),
   and the explorer's address; a private /etc/hosts maps the explorer's name;
 - one NSD per serial class: the newest master serial, the lagging master's
   serial, a serial no master has, one 26 hours old and one a day ahead of the
@@ -99,7 +99,12 @@ class Row:
                 "addr": self.addr}
 
 
-def load_rows(path=os.path.join(HERE, "servers.tsv")):
+# The built-in table as the tests, the lab, the demo and the benchmarks read
+# it; a unit test keeps it equal to the program's own.
+SERVER_TABLE = os.path.join(SOURCE_DIR, "tests", "support", "servers.tsv")
+
+
+def load_rows(path=SERVER_TABLE):
     with open(path, encoding="utf-8") as f:
         lines = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     header, rows = lines[0], lines[1:]

@@ -2,7 +2,7 @@
 # for the tz61. zone on every address of the built-in table. Source this file
 # inside a network namespace of the caller's own (it adds addresses to lo).
 #
-#   table_addresses SOURCE_DIR   fills the array `addrs` from src/dns/servers.cpp
+#   table_addresses SOURCE_DIR   fills the array `addrs` from tests/support/servers.tsv
 #   add_table_addresses          puts every address of `addrs` on lo
 #   start_table_nsd WORK SERIAL  writes the zone and configuration into WORK,
 #                                starts NSD in the background (pid in nsd_pid)
@@ -10,7 +10,8 @@
 #   wait_table_nsd SERIAL LIMIT  waits up to LIMIT s until the last address answers
 
 table_addresses() {
-  mapfile -t addrs < <(grep -oE '"(\[[0-9a-fA-F:]+\]|[0-9.]+):53"' "$1/src/dns/servers.cpp" | tr -d '"' |
+  # The addr column without brackets and port, header line skipped.
+  mapfile -t addrs < <(awk -F '\t' 'NR > 1 && NF { print $5 }' "$1/tests/support/servers.tsv" |
     sed -E 's/:53$//; s/^\[//; s/\]$//')
 }
 
