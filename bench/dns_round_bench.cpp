@@ -120,7 +120,7 @@ struct Recorder {
       while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
       }
       const auto start = Clock::now();
-      std::optional<DNSResult> r = server.Query(QuietLogger());
+      std::optional<DNSResult> r = tz61::dns::Query(server, QuietLogger());
       const double took = Ms(Clock::now() - start);
       --in_flight;
       if (r) {

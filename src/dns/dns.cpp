@@ -15,8 +15,20 @@ uint64_t WallSeconds(WallTime t) {
 
 }  // namespace
 
+const std::vector<std::string>& DNSLabelNames() {
+  static const std::vector<std::string> names = {"role", "owner", "name", "ip", "addr"};
+  return names;
+}
+
+ProbeFunction QueryProbe(Logger& log) {
+  return [&log](const DNSServer& server) { return Query(server, log); };
+}
+
 DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table, ProbeFunction probe)
     : log_(log), clock_(clock), table_(std::move(table)), probe_(std::move(probe)) {}
+
+DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table)
+    : DNSMetrics(log, clock, std::move(table), QueryProbe(log)) {}
 
 Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
   struct Vector {

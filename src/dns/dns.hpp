@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "dns/probe.hpp"
 #include "dns/probe_runner.hpp"
 #include "dns/servers.hpp"
-#include "service/util/clock.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
 #include "service/metrics/registry.hpp"
+#include "service/util/clock.hpp"
 
 namespace tz61::dns {
-
-// --- Interface ---
 
 // Rounds per tick: a server that gave no result is probed again, twice at most.
 inline constexpr int kProbeRounds = 3;
@@ -26,27 +25,23 @@ inline constexpr int kProbeRounds = 3;
 inline constexpr double kHighRttMs = 500;
 
 // The label names of the four vectors, in order.
-inline const std::vector<std::string>& DNSLabelNames() {
-  static const std::vector<std::string> names = {"role", "owner", "name", "ip", "addr"};
-  return names;
-}
+const std::vector<std::string>& DNSLabelNames();
 
 // One SOA probe of one row: a result, or nothing when the server gave none.
 // Called on many threads at once, one row each.
 using ProbeFunction = std::function<std::optional<DNSResult>(const DNSServer&)>;
 
-// The probe of the running service: DNSServer::Query with its built-in settings.
-inline ProbeFunction QueryProbe(Logger& log) {
-  return [&log](const DNSServer& server) { return server.Query(log); };
-}
+// The probe of the running service: Query with its built-in settings,
+// logging to `log`.
+ProbeFunction QueryProbe(Logger& log);
 
 class DNSMetrics final : public Metric {
  public:
   // `table` rows must outlive the source; `soa` of each row is written by
   // Collect only, after the last probe round of a tick.
   DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table, ProbeFunction probe);
-  DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table = dns_servers())
-      : DNSMetrics(log, clock, std::move(table), QueryProbe(log)) {}
+  // Probes with QueryProbe.
+  DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table = dns_servers());
 
   // Probes every row at once, in up to kProbeRounds rounds for the rows still
   // without a result, then reads the wall clock once, classifies each serial

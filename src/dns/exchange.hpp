@@ -14,8 +14,6 @@
 
 namespace tz61::dns {
 
-// --- Interface ---
-
 // Classic DNS over UDP: the bytes of a longer datagram are lost.
 inline constexpr size_t kUdpReceiveSize = 512;
 

@@ -5,6 +5,8 @@
 
 #include "dns/message.hpp"
 #include "dns/message_text.hpp"
+#include "service/log/log_value.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61::dns {
 namespace {
@@ -21,6 +23,10 @@ std::string RespText(const ExchangeResult& exchange) {
 }
 
 }  // namespace
+
+std::string FormatResult(const DNSResult& r) {
+  return FormatRecord({std::to_string(r.serial), FormatFloat(r.rtt), r.nsid});
+}
 
 double RoundRtt(std::chrono::nanoseconds rtt) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rtt);
@@ -47,15 +53,15 @@ std::optional<DNSResult> JudgeExchange(const ExchangeResult& exchange, const DNS
   return DNSResult{*serial, RoundRtt(exchange.rtt), Nsid(m)};
 }
 
-std::optional<DNSResult> DNSServer::Query(Logger& log, const ProbeSettings& settings) const {
+std::optional<DNSResult> Query(const DNSServer& server, Logger& log, const ProbeSettings& settings) {
   // Recursion is asked of the recursive services only, by exact role word.
-  const bool rd = role == "recursive";
+  const bool rd = server.role == "recursive";
   const Result<std::vector<uint8_t>> query = BuildQuery(NewQueryId(), rd, settings.zone);
   if (!query) {
-    log.Warn(kFailed, {{"error", query.error()}, {"resp", kNoMessage}, {"server", FormatServer(*this)}});
+    log.Warn(kFailed, {{"error", query.error()}, {"resp", kNoMessage}, {"server", FormatServer(server)}});
     return std::nullopt;
   }
-  return JudgeExchange(Exchange(*query, addr, settings.timeout), *this, log);
+  return JudgeExchange(Exchange(*query, server.addr, settings.timeout), server, log);
 }
 
 }  // namespace tz61::dns

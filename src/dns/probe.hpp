@@ -1,9 +1,13 @@
 #pragma once
-// The SOA probe's pure parts: what an exchange's outcome means for
-// DNSServer::Query, and the round-trip time in whole milliseconds.
+// The SOA probe of one monitored server: one query over UDP for the zone's
+// SOA record, the serial, the round-trip time and the NSID of the answer, and
+// a warning line for each way it can fail.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "dns/exchange.hpp"
 #include "dns/servers.hpp"
@@ -11,7 +15,31 @@
 
 namespace tz61::dns {
 
-// --- Interface ---
+// The network's top-level zone, the question of every probe.
+inline constexpr std::string_view kZone = "tz61.";
+
+// The outcome of one successful probe.
+struct DNSResult {
+  uint32_t serial = 0;
+  double rtt = 0;    // milliseconds, a whole number
+  std::string nsid;  // lower-case hex, empty when the answer carries none
+};
+
+// "&{serial rtt nsid}" as log fields show a result.
+std::string FormatResult(const DNSResult& result);
+
+// What a probe needs besides the row; tests shorten the time-out.
+struct ProbeSettings {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(4);
+  std::string zone = std::string(kZone);
+};
+
+// Asks `server` once for the zone's SOA, with recursion desired only when its
+// role is exactly "recursive". Logs the reason of a failure at the warning
+// level and returns nothing. Blocks at most about the time-out for set-up,
+// send and the wait after the send. Keeps no state: safe for many rows at
+// once.
+std::optional<DNSResult> Query(const DNSServer& server, Logger& log, const ProbeSettings& settings = {});
 
 // The round-trip time in milliseconds: whole seconds plus the remaining
 // nanoseconds over 1e9, times 1000, rounded half away from zero.

@@ -14,8 +14,6 @@
 
 namespace tz61::dns {
 
-// --- Interface ---
-
 // The stack of each probe thread. A probe (the exchange, ldns_rr2str of an
 // answer, a warning line) touches about 12-20 KiB; the default of 8 MiB per
 // thread only costs address space, 8 MiB per row of the table.

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/probe.hpp"
 #include "dns/servers.hpp"
 
 namespace tz61::dns {
-
-// --- Interface ---
 
 // Validity codes of tz61_dns_valid.
 inline constexpr uint32_t kValidLatest = 0;    // answered with the newest master serial

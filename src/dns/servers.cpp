@@ -3,7 +3,6 @@
 #include <string>
 
 #include "service/log/log_value.hpp"
-#include "service/util/text.hpp"
 
 namespace tz61::dns {
 namespace {
@@ -93,10 +92,6 @@ const std::vector<DNSServer*>& dns_servers() {
 
 std::string FormatServer(const DNSServer& s) {
   return FormatRecord({s.role, s.owner, s.name, std::to_string(s.ip), s.addr, std::to_string(s.soa)});
-}
-
-std::string FormatResult(const DNSResult& r) {
-  return FormatRecord({std::to_string(r.serial), FormatFloat(r.rtt), r.nsid});
 }
 
 LabelSet ServerLabels(const DNSServer& s) {

@@ -105,7 +105,7 @@ TEST(ProbeRunner, RealProbesRunOnTheSmallStacks) {
         pthread_attr_getstacksize(&attr, &stacks[i]);
         pthread_attr_destroy(&attr);
       }
-      results[i] = rows[i].Query(log.logger(), ProbeSettings{std::chrono::milliseconds(200)});
+      results[i] = Query(rows[i], log.logger(), ProbeSettings{std::chrono::milliseconds(200)});
     });
   }
   for (size_t i = 0; i < rows.size(); ++i) {

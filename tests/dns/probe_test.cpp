@@ -71,7 +71,7 @@ class ProbeTest : public ::testing::Test {
     return DNSServer{std::move(role), "aurora-net", "a.master.tz61", 4, std::move(addr), 0};
   }
 
-  std::optional<DNSResult> Probe(const DNSServer& row) { return row.Query(log_.logger(), settings_); }
+  std::optional<DNSResult> Probe(const DNSServer& row) { return Query(row, log_.logger(), settings_); }
 
   std::map<std::string, std::string> OnlyLine() {
     const auto lines = log_.Lines();
@@ -90,6 +90,11 @@ TEST(RoundRtt, RoundsHalvesAwayFromZero) {
       {1500us, 2},      {2500us, 3},         {1234'567'890ns, 1235}, {4s, 4000},
       {3'999'500us, 4000}, {61'000'400us, 61000}};
   for (const auto& [rtt, ms] : cases) EXPECT_EQ(RoundRtt(rtt), ms) << rtt.count() << "ns";
+}
+
+TEST(FormatResult, RecordForm) {
+  EXPECT_EQ(FormatResult(DNSResult{2026122201, 12, "0aff"}), "&{2026122201 12 0aff}");
+  EXPECT_EQ(FormatResult(DNSResult{7, 0, ""}), "&{7 0 }");
 }
 
 TEST_F(ProbeTest, AsksForRecursionOnlyForTheRoleRecursive) {
@@ -270,7 +275,7 @@ TEST_F(ProbeTest, ManyRowsAtOnce) {
   std::vector<DNSServer> rows(kRows, Row(server.address(), "recursive"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kRows; ++i) {
-    threads.emplace_back([&, i] { results[i] = rows[i].Query(log_.logger(), settings_); });
+    threads.emplace_back([&, i] { results[i] = Query(rows[i], log_.logger(), settings_); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {

@@ -149,8 +149,6 @@ TEST(ServerTable, LabelsAndRecordForm) {
 
   DNSServer row{"master", "aurora-net", "a.master.tz61", 6, "[fd61:7a36:a::1]:53", 2026122201};
   EXPECT_EQ(FormatServer(row), "&{master aurora-net a.master.tz61 6 [fd61:7a36:a::1]:53 2026122201}");
-  EXPECT_EQ(FormatResult(DNSResult{2026122201, 12, "0aff"}), "&{2026122201 12 0aff}");
-  EXPECT_EQ(FormatResult(DNSResult{7, 0, ""}), "&{7 0 }");
 }
 
 // tests/support/servers.tsv is the table as the lab, the demo, the benchmarks

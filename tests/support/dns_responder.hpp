@@ -7,7 +7,7 @@
 //   auto r = DnsResponder::Start(behave::Soa(2024050101));
 //   ASSERT_TRUE(r) << r.error().message;
 //   DNSServer row{"master", "o", "n", 4, (*r)->address()};
-//   ... row.Query(log, {std::chrono::milliseconds(300)}) ...
+//   ... Query(row, log, {std::chrono::milliseconds(300)}) ...
 //   EXPECT_EQ((*r)->queries(), 1);
 //
 // The responder binds a literal address (default 127.0.0.1, port 0 picks a
