@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A non-blocking socket reports "try again" as EAGAIN alone.
+static_assert(EWOULDBLOCK == EAGAIN);
+
 // Closes the socket on every path out of the exchange.
 class Socket {
  public:
@@ -98,7 +101,10 @@ timespec ToTimespec(Clock::duration d) {
   if (d < Clock::duration::zero()) d = Clock::duration::zero();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return timespec{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
+  timespec ts{};
+  ts.tv_sec = secs.count();
+  ts.tv_nsec = nanos.count();
+  return ts;
 }
 
 // Waits for `events` until `deadline`. 1 ready, 0 deadline passed, -1 errno.
@@ -158,7 +164,7 @@ ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, s
     const ssize_t n = ::send(sock.fd(), query.data(), query.size(), MSG_NOSIGNAL);
     if (n >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return finish(Error{"write" + path + Reason(errno)});
+    if (errno != EAGAIN) return finish(Error{"write" + path + Reason(errno)});
     const int ready = WaitFor(sock.fd(), POLLOUT, send_deadline);
     if (ready == 0) return finish(Error{"write" + path + "i/o timeout"});
     if (ready < 0) return finish(Error{"write" + path + Reason(errno)});
@@ -172,7 +178,7 @@ ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, s
     if (ready < 0) return finish(Error{"read" + path + Reason(errno)});
     const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return finish(Error{"read" + path + Reason(errno)});
     }
     if (static_cast<size_t>(n) < kHeaderSize) return finish(Error{"dns: short read"});

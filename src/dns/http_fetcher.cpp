@@ -121,9 +121,13 @@ HttpFetcher::HttpFetcher(std::string url, const HttpSettings& settings) : impl_(
   s.Set(CURLOPT_ACCEPT_ENCODING, "gzip");
   s.Set(CURLOPT_FOLLOWLOCATION, 1L);
   s.Set(CURLOPT_MAXREDIRS, settings.max_redirects);
-  s.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  s.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  s.Set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle.count()));
+  // libcurl takes its numbers as long.
+  const long connect_timeout_ms = settings.connect_timeout.count();
+  const long timeout_ms = settings.timeout.count();
+  const long max_idle_s = settings.max_idle.count();
+  s.Set(CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  s.Set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  s.Set(CURLOPT_MAXAGE_CONN, max_idle_s);
   s.Set(CURLOPT_NOSIGNAL, 1L);
   s.Set(CURLOPT_PROXY, s.proxy.c_str());
   s.Set(CURLOPT_NOPROXY, s.no_proxy.c_str());

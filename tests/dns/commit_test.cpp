@@ -336,7 +336,8 @@ class FetchCommitTest : public ::testing::Test {
   static json Body(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    for (const unsigned char b : bytes) {
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
       hex += kHex[b >> 4];
       hex += kHex[b & 15];
     }

@@ -82,7 +82,7 @@ class ScriptedProbe {
       std::lock_guard lock(mutex_);
       call = calls_[&row]++;
       const auto& outcomes = script_[&row];
-      if (call < static_cast<int>(outcomes.size())) outcome = outcomes[call];
+      if (call < static_cast<int>(outcomes.size())) outcome = outcomes[static_cast<size_t>(call)];
     }
     if (hook) hook(row, call);
     return outcome;

@@ -270,11 +270,11 @@ TEST_F(ProbeTest, LogsOnlyWhenTheLevelAdmitsWarnings) {
 
 TEST_F(ProbeTest, ManyRowsAtOnce) {
   DnsResponder& server = Serve(behave::Soa(42));
-  constexpr int kRows = 64;
+  constexpr size_t kRows = 64;
   std::vector<std::optional<DNSResult>> results(kRows);
   std::vector<DNSServer> rows(kRows, Row(server.address(), "recursive"));
   std::vector<std::thread> threads;
-  for (int i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < kRows; ++i) {
     threads.emplace_back([&, i] { results[i] = Query(rows[i], log_.logger(), settings_); });
   }
   for (auto& t : threads) t.join();
@@ -282,7 +282,7 @@ TEST_F(ProbeTest, ManyRowsAtOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->serial, 42u);
   }
-  EXPECT_EQ(server.queries(), kRows);
+  EXPECT_EQ(server.queries(), static_cast<int>(kRows));
   EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
 }
 
