@@ -78,9 +78,11 @@ class DNSCommitMetrics final : public Metric {
   // Registers tz61_dns_commit with the label "metric"; no gauge exists until
   // the first Collect.
   Result<void> Register(MetricsRegistry& registry) override;
-  // Reads the clock once; fetches when an hour has passed since the last
-  // fetch of both commits or after a mismatch or failure, and sets the
-  // update and invalid gauges (update first). Logs a mismatch as a warning.
+  // Reads the clock once. Fetches both commits (the master only after the
+  // explorer answered) when a full hour has passed since the last Collect
+  // that fetched both, or while a mismatch or a failed fetch stands;
+  // otherwise only sets the update gauge to the seconds since then. Sets the
+  // update gauge before the invalid one; logs a mismatch as a warning.
   void Collect() override;
 
   // The explorer's commit, lower-cased (possibly empty). A failure has
