@@ -13,30 +13,9 @@
 // its own port ("127.0.0.1:0", "[::1]:0"; port 0 picks a free one). "serial"
 // is the serial of every SOA record. Only "addresses" and "log" are required.
 //
-// Behaviours (the canned ones of dns_responder.hpp):
-//   answer      one SOA record at once
-//   silent      nothing
-//   third       one SOA record to every third query of the address (3rd, 6th,
-//               ...), nothing to the others: a prober that tries three times
-//               per round gets its answer at the last try
-//   slow        one SOA record 600 ms after the query
-//   late        one SOA record 4.5 s after the query, past the prober's 4 s
-//   cname       a single CNAME record instead of the SOA
-//   double      two answer records: the SOA and an NS record
-//   nxdomain    NXDOMAIN, the SOA in authority
-//   nodata      NOERROR, no answer, the SOA in authority
-//   servfail    SERVFAIL, yet one SOA record in answer
-//   refused     REFUSED, the question only
-//   truncated   TC set, one SOA record
-//   signed      one SOA record, a TSIG record last in additional
-//   flood       SOA answers with wrong ids, 20 a millisecond for 4.5 s, never
-//               the right one
-//   flood_then  the same flood for 1 s, then the right answer
-//   oversized   over 1,200 bytes (SOA and TXT padding): a reader of 512 bytes
-//               gets a cut message
-//   garbage     a whole question, then a record cut in its fixed fields
-//   noise       the query's id, a header claiming 255 questions, then noise
-//   short       7 bytes, shorter than a header
+// Behaviours: the names of behave::Named in dns_responder.hpp (answer,
+// silent, third, slow, late, cname, double, flood, flood_then, oversized,
+// noise, short, ...).
 // An address that should have no listener (ICMP port unreachable) is left out.
 //
 // The control file, read again whenever it changes, maps an address to a
@@ -94,36 +73,18 @@ namespace behave = tz61::testing::behave;
 
 constexpr auto kFlushEvery = 100ms;
 
-std::map<std::string, Behaviour> Behaviours(uint32_t serial) {
-  return {
-      {"answer", behave::Soa(serial)},
-      {"silent", behave::Silence()},
-      {"third", behave::EveryNth(3, behave::Soa(serial))},
-      {"slow", behave::Delayed(600ms, behave::Soa(serial))},
-      {"late", behave::Delayed(4500ms, behave::Soa(serial))},
-      {"cname", behave::Cname()},
-      {"double", behave::TwoAnswers(serial)},
-      {"nxdomain", behave::NxDomain(serial)},
-      {"nodata", behave::NoData(serial)},
-      {"servfail", behave::ServFailWithSoa(serial)},
-      {"refused", behave::Refused()},
-      {"truncated", behave::Truncated(serial)},
-      {"signed", behave::SignedSoa(serial)},
-      {"flood", behave::Flood(4500ms)},
-      {"flood_then", behave::Flood(1000ms, behave::Soa(serial))},
-      {"oversized", behave::Oversized(serial)},
-      {"garbage", behave::Garbage()},
-      {"noise", behave::Noise()},
-      {"short", behave::ShortDatagram()},
-  };
-}
-
 // A configured address as a bind address: a host alone gets `port`.
 std::string BindAddress(const std::string& address, int port) {
   const size_t colons = static_cast<size_t>(std::count(address.begin(), address.end(), ':'));
   if (address.starts_with('[') || colons == 1) return address;
   if (colons == 0) return address + ":" + std::to_string(port);
   return "[" + address + "]:" + std::to_string(port);
+}
+
+std::map<std::string, Behaviour> NamedBehaviours(uint32_t serial) {
+  std::map<std::string, Behaviour> named;
+  for (const std::string& name : behave::Names()) named[name] = *behave::Named(name, serial);
+  return named;
 }
 
 double Seconds(std::chrono::system_clock::time_point t) {
@@ -134,7 +95,7 @@ double Seconds(std::chrono::system_clock::time_point t) {
 class Peer {
  public:
   Peer(uint32_t serial, std::string control, std::FILE* log, bool queries, double round_gap)
-      : behaviours_(Behaviours(serial)),
+      : behaviours_(NamedBehaviours(serial)),
         control_path_(std::move(control)),
         log_(log),
         log_queries_(queries),

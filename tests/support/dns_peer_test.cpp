@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Behaviour;
+using testing::Reply;
 using testing::Bytes;
 using testing::ChildProcess;
 namespace behave = testing::behave;
@@ -100,41 +101,54 @@ class DnsPeerTest : public ::testing::Test {
     std::filesystem::rename(Path("control.new"), Path("control.json"));
   }
 
-  // Sends one query to the configured address and collects what comes back
-  // within `wait`, up to the first datagram with the query's id.
-  Exchange Ask(const std::string& address, uint16_t id, std::chrono::milliseconds wait = 300ms) {
-    Exchange x;
-    const std::string& bound = bound_.at(address);
-    const size_t colon = bound.rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(colon + 1))));
-    EXPECT_EQ(inet_pton(AF_INET, bound.substr(0, colon).c_str(), &to.sin_addr), 1) << bound;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Sends one query to each configured address at once and collects what
+  // comes back within `wait`, at each up to the first datagram with the
+  // query's id.
+  std::vector<Exchange> AskAll(const std::vector<std::string>& addresses, uint16_t id,
+                               std::chrono::milliseconds wait = 300ms) {
+    std::vector<Exchange> x(addresses.size());
+    std::vector<pollfd> fds;
     const Bytes q = Query(id);
     const auto start = Clock::now();
-    x.sent_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const std::string& bound = bound_.at(addresses[i]);
+      const size_t colon = bound.rfind(':');
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(colon + 1))));
+      EXPECT_EQ(inet_pton(AF_INET, bound.substr(0, colon).c_str(), &to.sin_addr), 1) << bound;
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int size = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      x[i].sent_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      fds.push_back({fd, POLLIN, 0});
+    }
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + wait - Clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      uint8_t buf[4096];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0) break;
-      Bytes d(buf, buf + n);
-      if (Id(d) != id) {
-        ++x.wrong_ids;
-        continue;
+      if (left <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) break;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        uint8_t buf[4096];
+        const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n < 0) continue;
+        Bytes d(buf, buf + n);
+        if (Id(d) != id) {
+          ++x[i].wrong_ids;
+          continue;
+        }
+        x[i].took = Clock::now() - start;
+        x[i].answer = std::move(d);
+        fds[i].events = 0;  // done with this one
       }
-      x.took = Clock::now() - start;
-      x.answer = std::move(d);
-      break;
+      if (std::all_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.events == 0; })) break;
     }
-    close(fd);
+    for (const pollfd& p : fds) close(p.fd);
     return x;
+  }
+
+  Exchange Ask(const std::string& address, uint16_t id, std::chrono::milliseconds wait = 300ms) {
+    return AskAll({address}, id, wait).front();
   }
 
   // Stops the program (status 0 expected) and reads its whole log.
@@ -151,52 +165,48 @@ class DnsPeerTest : public ::testing::Test {
   std::map<std::string, std::string> bound_;
 };
 
-// The datagram that `behaviour` sends for the query `id` as the `index`-th
-// query of its address (the last one of its reply).
-Bytes Expected(const Behaviour& behaviour, uint16_t id, int index = 1) {
-  const auto reply = behaviour(Query(id), index);
-  return reply.make ? reply.make(reply.count - 1) : reply.datagrams.back();
+Bytes Datagram(const Reply& r, int i) { return r.make ? r.make(i) : r.datagrams[static_cast<size_t>(i)]; }
+
+// The last datagram that `behaviour` sends for the query `id`.
+Bytes Expected(const Behaviour& behaviour, uint16_t id) {
+  const Reply r = behaviour(Query(id), 1);
+  return Datagram(r, r.size() - 1);
 }
 
-TEST_F(DnsPeerTest, NamedBehavioursAnswerAsTheCannedOnes) {
-  const struct {
-    const char* name;
-    Behaviour expected;  // none: silence
-    std::chrono::milliseconds at_least{0};
-    std::chrono::milliseconds wait = 300ms;
-  } cases[] = {
-      {"answer", behave::Soa(kSerial)},
-      {"slow", behave::Soa(kSerial), 600ms, 1500ms},
-      {"cname", behave::Cname()},
-      {"double", behave::TwoAnswers(kSerial)},
-      {"nxdomain", behave::NxDomain(kSerial)},
-      {"nodata", behave::NoData(kSerial)},
-      {"servfail", behave::ServFailWithSoa(kSerial)},
-      {"refused", behave::Refused()},
-      {"truncated", behave::Truncated(kSerial)},
-      {"signed", behave::SignedSoa(kSerial)},
-      {"oversized", behave::Oversized(kSerial)},
-      {"garbage", behave::Garbage()},
-      {"noise", behave::Noise()},
-      {"short", behave::ShortDatagram()},
-      {"silent", nullptr},
-  };
-  json addresses = json::object();
-  int host = 1;
-  for (const auto& c : cases) addresses["127.0.1." + std::to_string(host++) + ":0"] = c.name;
-  ASSERT_EQ(Start(addresses), std::nullopt);
-  host = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Exchange x = Ask("127.0.1." + std::to_string(host++) + ":0", 0x4242, c.wait);
-    EXPECT_EQ(x.wrong_ids, 0);
-    if (!c.expected) {
-      EXPECT_FALSE(x.answer.has_value());
-      continue;
+// Every named behaviour on an address of its own, all asked at once: the
+// first datagram with the query's id (or none) is the one the library's
+// behaviour sends, no earlier than it schedules it, and the log counts all
+// the datagrams of the reply.
+TEST_F(DnsPeerTest, EveryNamedBehaviourAnswersAsTheLibrarySchedulesIt) {
+  const std::vector<std::string> names = behave::Names();
+  std::vector<std::string> addresses;
+  json config = json::object();
+  for (size_t i = 0; i < names.size(); ++i) {
+    addresses.push_back("127.0.1." + std::to_string(i + 1) + ":0");
+    config[addresses.back()] = names[i];
+  }
+  ASSERT_EQ(Start(config), std::nullopt);
+  constexpr uint16_t kId = 0x4242;
+  const std::vector<Exchange> got = AskAll(addresses, kId, 5s);  // the latest answer comes after 4.5 s
+  const auto log = StopAndReadLog();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const Reply r = (*behave::Named(names[i], kSerial))(Query(kId), 1);
+    int first = 0;
+    while (first < r.size() && Id(Datagram(r, first)) != kId) ++first;
+    if (first == r.size()) {
+      EXPECT_FALSE(got[i].answer.has_value());
+    } else {
+      ASSERT_TRUE(got[i].answer.has_value());
+      EXPECT_EQ(*got[i].answer, Datagram(r, first));
+      EXPECT_GE(got[i].took, r.delay + first * r.gap);
     }
-    ASSERT_TRUE(x.answer.has_value());
-    EXPECT_EQ(*x.answer, Expected(c.expected, 0x4242));
-    EXPECT_GE(x.took, c.at_least);
+    EXPECT_LE(got[i].wrong_ids, first);
+    const auto entry = std::find_if(log.begin(), log.end(), [&](const json& e) { return e.value("addr", "") == addresses[i]; });
+    ASSERT_NE(entry, log.end());
+    EXPECT_EQ((*entry)["behaviour"], names[i]);
+    EXPECT_EQ((*entry)["datagrams"], r.size());
+    EXPECT_EQ((*entry)["answered"], r.size() > 0);
   }
 }
 
@@ -216,7 +226,6 @@ TEST_F(DnsPeerTest, ThirdAnswersEveryThirdQueryAndFloodThenAnswersAfterASecondOf
   const auto flood = std::find_if(log.begin(), log.end(), [](const json& e) { return e.value("id", 0) == 7; });
   ASSERT_NE(flood, log.end());
   EXPECT_EQ((*flood)["datagrams"], 1000 * behave::kFloodPerMs + 1);
-  EXPECT_GE((*flood)["datagrams"].get<int>(), x.wrong_ids + 1);
 }
 
 TEST_F(DnsPeerTest, ControlFileSwitchesAnAddressAtRunTime) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <queue>
 
 namespace tz61::testing {
@@ -203,40 +204,27 @@ Bytes DnsMessage::Encode() const {
 
 namespace behave {
 
-Behaviour Soa(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
+namespace {
+
+enum class Section { kAnswer, kAuthority };
+
+// One SOA record in `section`, with `rcode`; authoritative unless it fails.
+Behaviour SoaAnswer(uint32_t serial, uint8_t rcode, Section section) {
+  return Fixed([=](const Bytes& q) {
     DnsMessage m = DnsMessage::AnswerTo(q);
-    m.answer.push_back(SoaRecord(QName(q), serial));
+    m.rcode = rcode;
+    m.aa = rcode == 0 || rcode == 3;
+    (section == Section::kAnswer ? m.answer : m.authority).push_back(SoaRecord(QName(q), serial));
     return m;
   });
 }
 
-Behaviour NxDomain(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
-    DnsMessage m = DnsMessage::AnswerTo(q);
-    m.rcode = 3;
-    m.authority.push_back(SoaRecord(QName(q), serial));
-    return m;
-  });
-}
+}  // namespace
 
-Behaviour NoData(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
-    DnsMessage m = DnsMessage::AnswerTo(q);
-    m.authority.push_back(SoaRecord(QName(q), serial));
-    return m;
-  });
-}
-
-Behaviour ServFailWithSoa(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
-    DnsMessage m = DnsMessage::AnswerTo(q);
-    m.rcode = 2;
-    m.aa = false;
-    m.answer.push_back(SoaRecord(QName(q), serial));
-    return m;
-  });
-}
+Behaviour Soa(uint32_t serial) { return SoaAnswer(serial, 0, Section::kAnswer); }
+Behaviour NxDomain(uint32_t serial) { return SoaAnswer(serial, 3, Section::kAuthority); }
+Behaviour NoData(uint32_t serial) { return SoaAnswer(serial, 0, Section::kAuthority); }
+Behaviour ServFailWithSoa(uint32_t serial) { return SoaAnswer(serial, 2, Section::kAnswer); }
 
 Behaviour Refused() {
   return Fixed([](const Bytes& q) {
@@ -392,6 +380,48 @@ Behaviour Noise() {
     }
     return Reply{{b}};
   };
+}
+
+namespace {
+
+std::map<std::string, Behaviour, std::less<>> NamedTable(uint32_t serial) {
+  using namespace std::chrono_literals;
+  return {
+      {"answer", Soa(serial)},
+      {"silent", Silence()},
+      {"third", EveryNth(3, Soa(serial))},
+      {"slow", Delayed(600ms, Soa(serial))},
+      {"late", Delayed(4500ms, Soa(serial))},
+      {"cname", Cname()},
+      {"double", TwoAnswers(serial)},
+      {"nxdomain", NxDomain(serial)},
+      {"nodata", NoData(serial)},
+      {"servfail", ServFailWithSoa(serial)},
+      {"refused", Refused()},
+      {"truncated", Truncated(serial)},
+      {"signed", SignedSoa(serial)},
+      {"flood", Flood(4500ms)},
+      {"flood_then", Flood(1000ms, Soa(serial))},
+      {"oversized", Oversized(serial)},
+      {"garbage", Garbage()},
+      {"noise", Noise()},
+      {"short", ShortDatagram()},
+  };
+}
+
+}  // namespace
+
+std::optional<Behaviour> Named(std::string_view name, uint32_t serial) {
+  auto table = NamedTable(serial);
+  const auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto& [name, behaviour] : NamedTable(0)) names.push_back(name);
+  return names;
 }
 
 }  // namespace behave

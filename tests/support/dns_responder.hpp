@@ -155,6 +155,35 @@ Behaviour Oversized(uint32_t serial);
 // The query's id, then a header that claims 255 questions and one answer,
 // then bytes that are no DNS.
 Behaviour Noise();
+
+// The behaviours by the names of tz61-dns-peer's configuration, with
+// `serial` in their SOA records; none for a name it does not know.
+//   answer      one SOA record at once
+//   silent      nothing
+//   third       one SOA record to every third query of the address (3rd, 6th,
+//               ...), nothing to the others: a prober that tries three times
+//               per round gets its answer at the last try
+//   slow        one SOA record 600 ms after the query
+//   late        one SOA record 4.5 s after the query, past the prober's 4 s
+//   cname       a single CNAME record instead of the SOA
+//   double      two answer records: the SOA and an NS record
+//   nxdomain    NXDOMAIN, the SOA in authority
+//   nodata      NOERROR, no answer, the SOA in authority
+//   servfail    SERVFAIL, yet one SOA record in answer
+//   refused     REFUSED, the question only
+//   truncated   TC set, one SOA record
+//   signed      one SOA record, a TSIG record last in additional
+//   flood       SOA answers with wrong ids, 20 a millisecond for 4.5 s, never
+//               the right one
+//   flood_then  the same flood for 1 s, then the right answer
+//   oversized   over 1,200 bytes (SOA and TXT padding): a reader of 512 bytes
+//               gets a cut message
+//   garbage     a whole question, then a record cut in its fixed fields
+//   noise       the query's id, a header claiming 255 questions, then noise
+//   short       7 bytes, shorter than a header
+std::optional<Behaviour> Named(std::string_view name, uint32_t serial);
+// The names Named knows, in byte order.
+std::vector<std::string> Names();
 }  // namespace behave
 
 // Thread-safe: the accessors may be called while the responder serves.
