@@ -35,8 +35,6 @@ import re
 import select
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -45,7 +43,11 @@ from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
-HTTP_PEER = os.path.join(SOURCE_DIR, "tests", "support", "http_peer.py")
+SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
+HTTP_PEER = os.path.join(SUPPORT_DIR, "http_peer.py")
+sys.path.insert(0, SUPPORT_DIR)
+
+from soa_serial import soa_serial  # noqa: E402
 DNS_PEER = "tz61-dns-peer"  # beside the service binary
 
 EXPLORER_NAME = "explorer.registry.tz61"
@@ -126,41 +128,6 @@ def die_with_parent():
     # The peers get SIGTERM should the lab's process die without its clean-up.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def soa_serial(addr, timeout=0.5):
-    """The serial of one SOA answer from addr (no port), or None."""
-    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
-    query = struct.pack(">HHHHHH", 0x6c61, 0, 1, 0, 0, 0) + b"\x04tz61\x00" + struct.pack(">HH", 6, 1)
-    with socket.socket(family, socket.SOCK_DGRAM) as s:
-        s.settimeout(timeout)
-        try:
-            s.sendto(query, (addr, 53))
-            data = s.recv(512)
-        except OSError:
-            return None
-    if len(data) < len(query) or struct.unpack(">H", data[6:8])[0] != 1:
-        return None
-
-    def skip_name(p):
-        while True:
-            n = data[p]
-            if n == 0:
-                return p + 1
-            if n & 0xC0 == 0xC0:
-                return p + 2
-            p += 1 + n
-
-    # The answer follows the echoed question: owner, type, class, TTL, length,
-    # then the SOA data: two names and the serial.
-    try:
-        pos = skip_name(len(query))
-        if struct.unpack(">H", data[pos:pos + 2])[0] != 6:
-            return None
-        pos = skip_name(skip_name(pos + 10))
-        return struct.unpack(">I", data[pos:pos + 4])[0]
-    except (IndexError, struct.error):
-        return None
 
 
 class JsonLines:
