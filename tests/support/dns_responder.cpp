@@ -405,7 +405,7 @@ std::map<std::string, Behaviour, std::less<>> NamedTable(uint32_t serial) {
       {"oversized", Oversized(serial)},
       {"garbage", Garbage()},
       {"noise", Noise()},
-      {"short", ShortDatagram()},
+      {"short", HeaderOnly(5)},
   };
 }
 

@@ -180,7 +180,7 @@ Behaviour Noise();
 //               gets a cut message
 //   garbage     a whole question, then a record cut in its fixed fields
 //   noise       the query's id, a header claiming 255 questions, then noise
-//   short       7 bytes, shorter than a header
+//   short       5 bytes, shorter than a header
 std::optional<Behaviour> Named(std::string_view name, uint32_t serial);
 // The names Named knows, in byte order.
 std::vector<std::string> Names();
