@@ -47,6 +47,7 @@ SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
 HTTP_PEER = os.path.join(SUPPORT_DIR, "http_peer.py")
 sys.path.insert(0, SUPPORT_DIR)
 
+import namespace  # noqa: E402
 from soa_serial import soa_serial  # noqa: E402
 DNS_PEER = "tz61-dns-peer"  # beside the service binary
 
@@ -76,20 +77,9 @@ STOP_LIMIT = 5    # seconds for a peer to end after SIGTERM
 
 
 def enter():
-    """Re-runs the calling script in fresh network and mount namespaces, once;
-    in there brings loopback up and turns SIGTERM into an orderly exit."""
-    if os.environ.get("TZ61_LAB_NS") != "1":
-        if os.geteuid() != 0:
-            sys.exit("the lab needs root (unshare --net --mount)")
-        env = dict(os.environ, TZ61_LAB_NS="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--",
-                               sys.executable] + sys.argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    # Nothing in here may go through a proxy of the host's.
-    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                 "NO_PROXY", "no_proxy"):
-        os.environ.pop(name, None)
+    """Re-runs the calling script in fresh network and mount namespaces (the
+    lab binds its own /etc/hosts), once: namespace.enter of tests/support."""
+    namespace.enter(mount=True)
 
 
 @dataclass(frozen=True)
