@@ -142,7 +142,7 @@ def main():
 
     sl.enter(nofile=args.idle + args.half + 4096)
     failures = []
-    with sl.BenchLab() as bench:
+    with sl.BenchLab(binary) as bench:
         commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
         bench.set_registry(sl.lab.explorer_commit(commit), sl.lab.master_commit(commit))
         bench.start_dns(sl.all_answer(bench), queries=False, round_gap=1.0)

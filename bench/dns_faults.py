@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """DNS peers that misbehave, against the whole service in the lab: floods of
-datagrams with wrong ids, answers longer than 512 bytes, garbage, datagrams
-shorter than a header, answers 4.5 s late (past the probe's 4 s), silence,
+datagrams with wrong ids, answers longer than 512 bytes, noise after a header
+with lying counts, datagrams shorter than a header, answers 4.5 s late (past
+the probe's 4 s), silence,
 and addresses with no listener at all (ICMP port unreachable). The other rows
 answer at once; two rows answer only after a 1 s flood of wrong ids.
 
@@ -38,7 +39,7 @@ FAULTS = {
     "flood": [3, 20, 40, 41],
     "flood_then": [21, 42],
     "oversized": [2, 22, 43, 44],
-    "garbage": [5, 23, 45, 46],
+    "noise": [5, 23, 45, 46],
     "short": [6, 24, 47, 48],
     "late": [8, 25, 49, 50],
     "silent": [26, 51],
@@ -50,7 +51,7 @@ EXPECTED = {
     "late": ("Failed to query DNS server", r"^read udp .*: i/o timeout$", "timeout"),
     "silent": ("Failed to query DNS server", r"^read udp .*: i/o timeout$", "timeout"),
     "oversized": ("Failed to query DNS server", r"^dns: ", "quick"),
-    "garbage": ("Failed to query DNS server", r"^dns: ", "quick"),
+    "noise": ("Failed to query DNS server", r"^dns: ", "quick"),
     "short": ("Failed to query DNS server", r"^dns: short read$", "quick"),
     "unreachable": ("Failed to query DNS server", r"^read udp .*: connection refused$", "quick"),
 }
@@ -73,7 +74,7 @@ def main():
 
     sl.enter()
     failures = []
-    with sl.BenchLab() as bench:
+    with sl.BenchLab(binary) as bench:
         rows = bench.rows
         behaviour = {row.addr: "answer" for row in rows}
         for name, indices in FAULTS.items():
@@ -91,21 +92,22 @@ def main():
         marker = next(row.host for row in rows if behaviour[row.addr] == "answer")
         deadline = time.monotonic() + args.ticks * (TICK_LIMIT + 1) + 10
         while time.monotonic() < deadline:
-            ticks = [e for e in bench.dns_entries() if e.get("q") == marker]
+            ticks = [e for e in bench.dns_queries() if e["addr"] == marker]
             if len(ticks) >= args.ticks + 1:  # the start of the tick after the last one watched
                 break
             time.sleep(0.5)
         time.sleep(0.5)
-        entries = bench.dns_entries()
+        entries = bench.dns_queries()
         scrape = sl.http_get(service.port)[1].decode()
         status = service.stop(limit=20)
         log = service.log()
 
     queries = collections.defaultdict(list)  # host -> [kernel time]
     for e in entries:
-        if "q" in e:
-            queries[e["q"]].append(e["t"])
-    floods = [e["sent"] for e in entries if "flood" in e]
+        queries[e["addr"]].append(e["time"])
+    # The wrong-id datagrams sent for each flooded probe (flood_then: all but its answer).
+    floods = [e["datagrams"] - (e["behaviour"] == "flood_then") for e in entries
+              if e["behaviour"] in ("flood", "flood_then")]
     all_times = sorted(t for ts in queries.values() for t in ts)
     # Probe rounds: bursts of queries more than 0.5 s apart.
     round_starts = [t for i, t in enumerate(all_times) if i == 0 or t - all_times[i - 1] > 0.5]

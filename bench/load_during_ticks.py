@@ -72,7 +72,7 @@ def main():
 
     sl.enter(nofile=8192)
     failures = []
-    with sl.BenchLab() as bench:
+    with sl.BenchLab(binary) as bench:
         commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
         bench.set_registry(sl.lab.explorer_commit(commit), sl.lab.master_commit(commit))
         bench.start_dns(sl.all_answer(bench), queries=False, round_gap=interval / 2)
@@ -116,7 +116,7 @@ def main():
         after = runs[-1][3]
         status = service.stop()
         log = service.log()
-        rounds = [e for e in bench.dns_entries() if "round" in e]
+        rounds = [e for e in bench.dns_log.all() if "round" in e]
 
     print(f"load during ticks: {os.path.basename(binary)}, --Refresh {interval:g}s, 64 DNS peers answering, "
           f"{args.runs} x wrk {args.connections} connections x {args.seconds} s (time-out {args.wrk_timeout:g} s), "
@@ -139,7 +139,7 @@ def main():
     # Round k lies on the grid t0 + k * interval; its offset from the grid,
     # less the smallest offset seen, is its drift (the smallest offset is the
     # fixed path from the ticker to the wire, about the same in every round).
-    times = [e["t"] for e in rounds]
+    times = [e["time"] for e in rounds]
     sizes = [e["prev"] for e in rounds[1:]]
     if len(times) < 3:
         sys.exit(f"only {len(times)} rounds seen")

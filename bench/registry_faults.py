@@ -18,9 +18,7 @@ Usage (root): bench/registry_faults.py [--binary build-load/tz61-stats]
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -39,6 +37,15 @@ COMMIT = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
 INTERVAL = 2.0
 
 FAULTS = ("hang", "drip", "redirect", "huge", "bomb")
+FAULT_LIMIT = 120  # seconds after which a fault gives up by itself
+# Each fault as a route of the lab's HTTP peer.
+ROUTES = {
+    "hang": {"hang": FAULT_LIMIT},                           # reads the request, sends nothing
+    "drip": {"drip": {"length": 1000, "interval": 1.0}},     # Content-Length 1,000, a byte a second
+    "redirect": {"redirects": "loop"},                       # 302 to the same path, every time
+    "huge": {"pad": 100 << 20},                              # a 100 MiB body, as fast as it is read
+    "bomb": {"bomb": FAULT_LIMIT},                           # gzip of zeros without end
+}
 MESSAGES = {
     "explorer": {"hang": "Unable to query registry explorer", "drip": "Unable read explorer response",
                  "redirect": "Unable to query registry explorer", "huge": "Unable read explorer response",
@@ -59,22 +66,17 @@ def main():
     sl.enter()
     failures = []
     results = []
-    with sl.BenchLab(registry=False) as bench:
-        control = bench.path("registry-faults.json")
-        peer_log = bench.path("registry-faults.jsonl")
+    with sl.BenchLab(binary) as bench:
+        good = {"explorer": sl.lab.explorer_commit(COMMIT), "master": sl.lab.master_commit(COMMIT)}
 
         def set_faults(explorer, master):
-            tmp = control + ".tmp"
-            with open(tmp, "w", encoding="utf-8") as f:
-                json.dump({"explorer": explorer, "master": master}, f)
-            os.replace(tmp, control)
+            """The peers' behaviours from now on ("good" or a fault), each
+            route tagged with its behaviour's name in the peer's log."""
+            bench.set_registry(*(dict(good[name] if what == "good" else ROUTES[what], tag=what)
+                                 for name, what in (("explorer", explorer), ("master", master))))
 
         def peer_entries():
-            try:
-                with open(peer_log, encoding="utf-8") as f:
-                    return [json.loads(line) for line in f if line.strip()]
-            except OSError:
-                return []
+            return bench.http_log.all()
 
         cases = [("explorer", fault) for fault in FAULTS] + [("master", fault) for fault in FAULTS]
         # The large bodies again: a leak would add to the memory at every
@@ -82,12 +84,6 @@ def main():
         cases += [(name, fault) for _ in range(args.repeat) for name in ("explorer", "master")
                   for fault in ("huge", "bomb")]
         set_faults(*(cases[0][1], "good"))
-        proc = bench.spawn("registry-peer", [
-            sys.executable, os.path.join(sl.HERE, "registry_peer.py"),
-            "--explorer", f"{sl.lab.EXPLORER_ADDR}:{sl.lab.EXPLORER_PORT}",
-            "--master", f"[{sl.lab.MASTER_HTTP_ADDR}]:{sl.lab.MASTER_HTTP_PORT}",
-            "--control", control, "--log", peer_log, "--commit", COMMIT], stdout=subprocess.PIPE, text=True)
-        bench._wait_ready("registry-peer", proc)
         bench.start_dns(sl.all_answer(bench), queries=False, round_gap=0.5)
 
         service = sl.Service(bench, binary, f"{INTERVAL:g}s")
@@ -132,8 +128,8 @@ def main():
             request = None
             while time.monotonic() < deadline and request is None:
                 for e in peer_entries():
-                    if (e["event"] == "request" and e["service"] == service_name and e["behaviour"] == fault
-                            and e["t"] >= switched - 0.01):
+                    if (e["event"] == "request" and e["listener"] == service_name and e["tag"] == fault
+                            and e["time"] >= switched - 0.01):
                         request = e
                         break
                 time.sleep(0.05)
@@ -168,29 +164,29 @@ def main():
             if fault == "redirect":
                 set_faults(*controls(n + 1))
                 next_switched = time.time()
-            result["took"] = warning[0] - request["t"]
+            result["took"] = warning[0] - request["time"]
             result["logged"] = warning[1].get("msg")
             result["error"] = warning[1].get("error", "")
             # The next tick: the first DNS round after the case's request (this
             # tick's own round came before its fetch).
             next_round = None
             while time.monotonic() < deadline + 10 and next_round is None:
-                rounds = [e["t"] for e in bench.dns_entries() if "round" in e and e["t"] > request["t"]]
+                rounds = [e["time"] for e in bench.dns_log.all() if "round" in e and e["time"] > request["time"]]
                 next_round = rounds[0] if rounds else None
                 time.sleep(0.05)
             result["next_tick"] = next_round - warning[0] if next_round else None
             time.sleep(0.3)
             entries = peer_entries()
-            chain = [e for e in entries if e["service"] == service_name and e["behaviour"] == fault
-                     and request["t"] - 0.01 <= e["t"] <= warning[0] + 0.01]
+            chain = [e for e in entries if e["listener"] == service_name and e["tag"] == fault
+                     and request["time"] - 0.01 <= e["time"] <= warning[0] + 0.01]
             result["requests"] = sum(1 for e in chain if e["event"] == "request")
-            ends = [e for e in entries if e["event"] == "end" and e["service"] == service_name
-                    and e["behaviour"] == fault and e["t"] >= request["t"]]
+            ends = [e for e in entries if e["event"] == "end" and e["listener"] == service_name
+                    and e["tag"] == fault and e["time"] >= request["time"]]
             if ends:
                 result["sent"] = ends[0]["sent"]
                 result["how"] = ends[0]["how"]
-                result["closed_after"] = ends[0]["t"] - request["t"]
-            during = [s for s in samples if request["t"] - 0.2 <= s[0] <= warning[0] + 0.5]
+                result["closed_after"] = ends[0]["time"] - request["time"]
+            during = [s for s in samples if request["time"] - 0.2 <= s[0] <= warning[0] + 0.5]
             if during:
                 result["rss_max"] = max(s[1] for s in during)
                 result["anon_max"] = max(s[2] for s in during)

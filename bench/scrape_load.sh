@@ -44,13 +44,12 @@ if [[ "${TZ61_IN_NETNS:-}" != 1 ]]; then
   exec env TZ61_IN_NETNS=1 TZ61_SOURCE_DIR="$source_dir" TZ61_BENCH_CONTENT="$content" unshare -n -- bash "$0" "$binary"
 fi
 
+# shellcheck source=../tests/support/table_nsd.sh
+source "$source_dir/tests/support/table_nsd.sh"
 work=$(mktemp -d /tmp/tz61-scrape-load.XXXXXX)
-nsd_pid=""
-service_pid=""
 cleanup() {
   local status=$?
-  if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then kill -KILL "$service_pid" 2>/dev/null || true; fi
-  if [[ -n "$nsd_pid" ]] && kill -0 "$nsd_pid" 2>/dev/null; then kill -TERM "$nsd_pid" 2>/dev/null || true; wait "$nsd_pid" 2>/dev/null || true; fi
+  stop_service_and_nsd
   if [[ $status -ne 0 ]]; then echo "--- service stderr"; tail -20 "$work/service.log" 2>/dev/null || true; fi
   rm -rf "$work"
   exit $status
@@ -61,8 +60,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 ip link set lo up
 
 if [[ "$use_nsd" == 1 ]] && command -v nsd >/dev/null; then
-  # shellcheck source=../tests/support/table_nsd.sh
-  source "$source_dir/tests/support/table_nsd.sh"
   table_addresses "$source_dir"
   add_table_addresses
   serial=$(date +%s)
@@ -81,12 +78,8 @@ service_pid=$!
 want='^tz61_dns_valid\{'
 [[ -n "$nsd_pid" ]] && want='^tz61_dns_soa\{'
 [[ $content == default ]] && want='^process_cpu_seconds_total '
-deadline=$((SECONDS + wait_limit))
-until curl -sf "$url" -o "$work/metrics.txt" && grep -qE "$want" "$work/metrics.txt"; do
-  kill -0 "$service_pid" 2>/dev/null || fail "the service ended early"
-  ((SECONDS < deadline)) || fail "no collection within $wait_limit s"
-  sleep 0.2
-done
+wait_scrape "$url" "$work/metrics.txt" "$want" "$wait_limit" ||
+  { (($? == 2)) && fail "the service ended early"; fail "no collection within $wait_limit s"; }
 sleep 1
 curl -sf "$url" -o "$work/metrics.txt" || fail "scrape failed"
 body_bytes=$(wc -c <"$work/metrics.txt")

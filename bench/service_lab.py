@@ -3,9 +3,10 @@ connections.py, dns_faults.py, registry_faults.py, soak.py).
 
 They run the real binary inside the lab of tests/lab/lab.py: a private
 network namespace (lab.enter() re-executes the script under unshare) with the
-table's 64 addresses and the explorer's on loopback. The DNS peers here are
-bench/dns_peer.py, which stamps every query with the kernel's receive time;
-the registry peers are the lab's registry.py, or a script's own.
+table's 64 addresses and the explorer's on loopback, and the lab's two peers:
+the DNS peer (tz61-dns-peer, beside the binary), which stamps every query with
+the kernel's receive time, and the HTTP peer as explorer and master, whose
+routes can also be faults.
 
 The service's standard error is read on a thread that stamps every line with
 its arrival time, so log lines can be timed to the millisecond although their
@@ -13,7 +14,6 @@ own time stamps have whole seconds.
 """
 
 import dataclasses
-import json
 import os
 import re
 import resource
@@ -50,59 +50,17 @@ def binary_path(path):
     path = os.path.abspath(path or DEFAULT_BINARY)
     if not os.access(path, os.X_OK):
         sys.exit(f"no binary at {path}: scripts/build.sh build-load -DCMAKE_BUILD_TYPE=Release "
-                 "-DTZ61_BUILD_TESTS=OFF")
+                 "-DTZ61_BUILD_TESTS=OFF -DTZ61_BUILD_PEERS=ON")
     return path
 
 
 class BenchLab(lab.Lab):
-    """The lab with every table address on loopback but no NSD and no lab
-    responder: dns_peer.py answers instead. The lab's registry peers start
-    unless `registry` is False (a script with registry peers of its own)."""
+    """The lab with every table address on loopback but no NSD and no DNS
+    peer until the script starts one (start_dns) with its own behaviours."""
 
-    def __init__(self, registry=True):
+    def __init__(self, binary):
         rows = [dataclasses.replace(row, peer="bench") for row in lab.load_rows()]
-        super().__init__(rows)
-        self.with_registry = registry
-        self.dns_log_path = None
-        self._dns_offset = 0
-
-    def _registry(self):
-        if self.with_registry:
-            super()._registry()
-
-    def start_dns(self, behaviours, queries=True, round_gap=0.5):
-        """dns_peer.py on the given {host: behaviour}; rows left out get no
-        listener at all."""
-        self.dns_log_path = self.path("dns.jsonl")
-        config = {"serial": self.serials["newest"], "addresses": behaviours, "log": self.dns_log_path,
-                  "queries": queries, "round_gap": round_gap}
-        with open(self.path("dns-peer.json"), "w", encoding="utf-8") as f:
-            json.dump(config, f)
-        proc = self.spawn("dns-peer", [sys.executable, os.path.join(HERE, "dns_peer.py"),
-                                       "--config", self.path("dns-peer.json")],
-                          stdout=subprocess.PIPE, text=True)
-        self._wait_ready("dns-peer", proc)
-        return proc
-
-    def dns_entries(self):
-        """Every entry of dns_peer.py's log so far."""
-        try:
-            with open(self.dns_log_path, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-
-    def new_dns_entries(self):
-        """The entries written since the last call."""
-        try:
-            with open(self.dns_log_path, encoding="utf-8") as f:
-                f.seek(self._dns_offset)
-                data = f.read()
-        except OSError:
-            return []
-        end = data.rfind("\n") + 1
-        self._dns_offset += len(data[:end].encode())
-        return [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+        super().__init__(rows, binary=binary)
 
 
 class Service:

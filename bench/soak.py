@@ -50,7 +50,7 @@ def main():
 
     sl.enter()
     failures = []
-    with sl.BenchLab() as bench:
+    with sl.BenchLab(binary) as bench:
         commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
         bench.set_registry(sl.lab.explorer_commit(commit), sl.lab.master_commit(commit))
         bench.start_dns(sl.all_answer(bench), queries=False, round_gap=interval / 2)
@@ -62,9 +62,9 @@ def main():
         samples = []     # (ticks, seconds, stats)
         next_sample = 1  # the first sample after the first tick, then every `every`
         while time.monotonic() - started < args.limit and service.alive():
-            for e in bench.new_dns_entries():
+            for e in bench.dns_log.new():
                 if "round" in e:
-                    rounds.append((e["t"], e["prev"]))
+                    rounds.append((e["time"], e["prev"]))
             if len(rounds) >= next_sample:
                 samples.append((len(rounds), time.monotonic() - started, quiet_stats(service, interval)))
                 next_sample = args.every if next_sample == 1 else next_sample + args.every
@@ -73,9 +73,9 @@ def main():
             time.sleep(0.05)
         elapsed = time.monotonic() - started
         time.sleep(0.3)
-        for e in bench.new_dns_entries():
+        for e in bench.dns_log.new():
             if "round" in e:
-                rounds.append((e["t"], e["prev"]))
+                rounds.append((e["time"], e["prev"]))
         final = quiet_stats(service, interval)
         status = service.stop()
         log = service.log()

@@ -2,8 +2,8 @@
 # Demo of the whole service against a lab of real and faulty DNS servers and
 # registry peers, all inside a private network namespace (run as root).
 #
-# Brings up the lab (tests/lab/lab.py): NSD instances and a faulty-server
-# responder on the 64 table addresses, the registry explorer and master. Runs
+# Brings up the lab (tests/lab/lab.py): NSD instances and the scripted DNS
+# peer on the 64 table addresses, the registry explorer and master. Runs
 # the service there with a short refresh interval, waits for the first round
 # of collection, prints a summary line and the servers, sorted and coloured by
 # validity, with the commit gauges as /metrics shows them, and stops
@@ -18,7 +18,8 @@
 #                       /classic/alerts
 #
 # Installs the test packages first if NSD, Prometheus or socat is missing, and
-# brings the release binary build/tz61-stats up to date.
+# brings the release binary build/tz61-stats and the DNS peer
+# build/tz61-dns-peer up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ $(id -u) -ne 0 ]]; then
@@ -29,5 +30,5 @@ if ! command -v nsd >/dev/null || ! command -v prometheus >/dev/null || ! comman
   ! command -v python3 >/dev/null; then
   scripts/deps.sh --test
 fi
-scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTZ61_BUILD_TESTS=OFF
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTZ61_BUILD_TESTS=OFF -DTZ61_BUILD_PEERS=ON
 exec python3 tests/lab/demo.py --binary build/tz61-stats "$@"

@@ -218,7 +218,7 @@ def main():
         publish_on_host(args.ui_port)
     lab.enter()
     try:
-        with lab.Lab() as bench:
+        with lab.Lab(binary=binary) as bench:
             run(bench, args, binary, colour)
     except KeyboardInterrupt:
         print("\ndemo: interrupted")

@@ -12,11 +12,16 @@ Then `Lab().start()` (or `with Lab() as lab:`) brings up:
 - one NSD per serial class: the newest master serial, the lagging master's
   serial, a serial no master has, one 26 hours old and one a day ahead of the
   clock, each on its rows' addresses, response rate limiting off;
-- responder.py on the remaining rows: silent, third-query, slow (600 ms),
+- the scripted DNS peer (tz61-dns-peer of tests/support, built beside the
+  service binary) on the remaining rows: silent, third-query, slow (600 ms),
   CNAME, two answer records, and one switchable row ("flaky");
-- registry.py: the explorer on 10.61.255.42:8042 (by name
-  explorer.registry.tz61) and the master on [fd61:7a36:a::1]:8080, both
-  switchable between commits and failures at run time.
+- the scripted HTTP peer (tests/support/http_peer.py) as the registry: the
+  explorer on 10.61.255.42:8042 (by name explorer.registry.tz61) and the
+  master on [fd61:7a36:a::1]:8080, both switchable between commits and
+  failures at run time.
+
+The benchmarks (bench/service_lab.py) use the same lab with other behaviours
+of the same two peers.
 
 Everything started is tracked by pid and stopped by pid in `stop()`, which
 also runs at exit and when a check fails; the temporary directory is removed.
@@ -30,8 +35,6 @@ import re
 import select
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -40,17 +43,27 @@ from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
+HTTP_PEER = os.path.join(SUPPORT_DIR, "http_peer.py")
+sys.path.insert(0, SUPPORT_DIR)
+
+import namespace  # noqa: E402
+from soa_serial import soa_serial  # noqa: E402
+DNS_PEER = "tz61-dns-peer"  # beside the service binary
 
 EXPLORER_NAME = "explorer.registry.tz61"
 EXPLORER_ADDR = "10.61.255.42"
 EXPLORER_PORT = 8042
 MASTER_HTTP_ADDR = "fd61:7a36:a::1"
 MASTER_HTTP_PORT = 8080
+EXPLORER_PATH = "/api/registry/.meta"
+MASTER_PATH = "/api/git-db-state"
 
-# Peers that NSD serves, one instance each, and those of responder.py.
+# Peers that NSD serves, one instance each, and the behaviours of the DNS
+# peer's rows.
 NSD_PEERS = ("newest", "lagging", "stray", "old", "future")
-RESPONDER_BEHAVIOUR = {"silent": "silent", "third": "third", "slow": "slow", "cname": "cname",
-                       "double": "double", "flaky": "answer"}
+DNS_PEER_BEHAVIOUR = {"silent": "silent", "third": "third", "slow": "slow", "cname": "cname",
+                      "double": "double", "flaky": "answer"}
 
 # tz61_dns_valid of each peer while it behaves as configured.
 EXPECTED_VALID = {"newest": 0, "lagging": 1, "stray": 2, "old": 3, "future": 3, "silent": 3,
@@ -64,20 +77,9 @@ STOP_LIMIT = 5    # seconds for a peer to end after SIGTERM
 
 
 def enter():
-    """Re-runs the calling script in fresh network and mount namespaces, once;
-    in there brings loopback up and turns SIGTERM into an orderly exit."""
-    if os.environ.get("TZ61_LAB_NS") != "1":
-        if os.geteuid() != 0:
-            sys.exit("the lab needs root (unshare --net --mount)")
-        env = dict(os.environ, TZ61_LAB_NS="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", "--",
-                               sys.executable] + sys.argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    # Nothing in here may go through a proxy of the host's.
-    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                 "NO_PROXY", "no_proxy"):
-        os.environ.pop(name, None)
+    """Re-runs the calling script in fresh network and mount namespaces (the
+    lab binds its own /etc/hosts), once: namespace.enter of tests/support."""
+    namespace.enter(mount=True)
 
 
 @dataclass(frozen=True)
@@ -118,39 +120,31 @@ def die_with_parent():
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def soa_serial(addr, timeout=0.5):
-    """The serial of one SOA answer from addr (no port), or None."""
-    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
-    query = struct.pack(">HHHHHH", 0x6c61, 0, 1, 0, 0, 0) + b"\x04tz61\x00" + struct.pack(">HH", 6, 1)
-    with socket.socket(family, socket.SOCK_DGRAM) as s:
-        s.settimeout(timeout)
+class JsonLines:
+    """A peer's log of JSON lines, read whole or from where the last read
+    of new entries ended."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def all(self):
         try:
-            s.sendto(query, (addr, 53))
-            data = s.recv(512)
+            with open(self.path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
         except OSError:
-            return None
-    if len(data) < len(query) or struct.unpack(">H", data[6:8])[0] != 1:
-        return None
+            return []
 
-    def skip_name(p):
-        while True:
-            n = data[p]
-            if n == 0:
-                return p + 1
-            if n & 0xC0 == 0xC0:
-                return p + 2
-            p += 1 + n
-
-    # The answer follows the echoed question: owner, type, class, TTL, length,
-    # then the SOA data: two names and the serial.
-    try:
-        pos = skip_name(len(query))
-        if struct.unpack(">H", data[pos:pos + 2])[0] != 6:
-            return None
-        pos = skip_name(skip_name(pos + 10))
-        return struct.unpack(">I", data[pos:pos + 4])[0]
-    except (IndexError, struct.error):
-        return None
+    def new(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return []
+        end = data.rfind(b"\n") + 1
+        self.offset += end
+        return [json.loads(line) for line in data[:end].decode().splitlines() if line.strip()]
 
 
 def explorer_commit(commit):
@@ -168,7 +162,7 @@ def master_commit(commit):
 
 
 # An explorer that answers with an error page: "Unable to parse explorer JSON".
-EXPLORER_FAILURE = {"status": 503, "type": "text/html",
+EXPLORER_FAILURE = {"status": 503, "headers": {"Content-Type": "text/html"},
                     "body": "<html><body>503 Service Unavailable</body></html>\n"}
 # A master without the registry's repository: "Unable to find registry commit from master".
 MASTER_FAILURE = {"status": 200, "body": json.dumps([
@@ -178,14 +172,20 @@ MASTER_FAILURE = {"status": 200, "body": json.dumps([
 
 
 class Lab:
-    def __init__(self, rows=None):
+    """`binary`: the service binary under test; the DNS peer is the one built
+    beside it."""
+
+    def __init__(self, rows=None, *, binary):
         self.rows = rows or load_rows()
+        self.dns_peer = os.path.join(os.path.dirname(os.path.abspath(binary)), DNS_PEER)
         self.started = int(time.time())
         self.serials = {peer: self.started - age for peer, age in SERIAL_AGE.items()}
         self.dir = None
         self.procs = []        # (name, Popen) in start order
         self.hosts_mounted = False
         self.addresses = []
+        self.dns_log = None    # JsonLines of the DNS peer, once started
+        self.http_log = None   # JsonLines of the HTTP peer
         atexit.register(self.stop)
 
     # --- what the lab holds
@@ -215,7 +215,10 @@ class Lab:
         self._hosts()
         for peer in NSD_PEERS:
             self._nsd(peer)
-        self._responder()
+        behaviours = {row.host: DNS_PEER_BEHAVIOUR[row.peer] for row in self.rows
+                      if row.peer in DNS_PEER_BEHAVIOUR}
+        if behaviours:
+            self.start_dns(behaviours)
         self._registry()
         self._wait_nsd()
 
@@ -301,40 +304,46 @@ class Lab:
         self.spawn(f"nsd-{peer}", ["nsd", "-d", "-c", path], stdout=log, stderr=subprocess.STDOUT)
         log.close()
 
-    def _wait_ready(self, name, proc):
-        """Waits for the "ready" line of a peer script."""
+    def spawn_peer(self, name, argv):
+        """Starts a peer program and waits for its "ready" line (after its
+        "listen" lines)."""
+        proc = self.spawn(name, argv, stdout=subprocess.PIPE)
+        output = b""
         deadline = time.monotonic() + READY_LIMIT
         while time.monotonic() < deadline:
             ready, _, _ = select.select([proc.stdout], [], [], 0.2)
             if ready:
-                line = proc.stdout.readline()
-                if line.strip() == "ready":
-                    return
-                if not line:
+                data = os.read(proc.stdout.fileno(), 65536)
+                if not data:
                     break
+                output += data
+                if b"ready" in output.split(b"\n")[:-1]:
+                    return proc
         raise RuntimeError(f"{name} did not come up (status {proc.poll()})")
 
-    def _responder(self):
-        addresses = {row.host: RESPONDER_BEHAVIOUR[row.peer] for row in self.rows
-                     if row.peer in RESPONDER_BEHAVIOUR}
-        config = {"serial": self.serials["newest"], "addresses": addresses,
-                  "control": self.path("dns-control.json"), "log": self.path("dns-queries.jsonl")}
-        with open(self.path("responder.json"), "w", encoding="utf-8") as f:
+    def start_dns(self, behaviours, queries=True, round_gap=0.5):
+        """The DNS peer on the given {host: behaviour} (the behaviours of
+        tests/support/dns_peer.cpp); hosts left out get no listener at all.
+        `queries`: a log entry per query (else the rounds only)."""
+        if not os.access(self.dns_peer, os.X_OK):
+            raise RuntimeError(f"no DNS peer at {self.dns_peer}: build with the tests, the benchmarks or "
+                               "-DTZ61_BUILD_PEERS=ON")
+        self.dns_log = JsonLines(self.path("dns.jsonl"))
+        config = {"serial": self.serials["newest"], "addresses": behaviours, "control": self.path("dns-control.json"),
+                  "log": self.dns_log.path, "queries": queries, "round_gap": round_gap}
+        with open(self.path("dns-peer.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)
-        proc = self.spawn("responder", [sys.executable, os.path.join(HERE, "responder.py"),
-                                        "--config", self.path("responder.json")],
-                          stdout=subprocess.PIPE, text=True)
-        self._wait_ready("responder", proc)
+        self.spawn_peer("dns-peer", [self.dns_peer, self.path("dns-peer.json")])
 
     def _registry(self):
+        self.http_log = JsonLines(self.path("http.jsonl"))
         self.set_registry(explorer=explorer_commit("0" * 40), master=master_commit("0" * 40))
-        proc = self.spawn("registry", [
-            sys.executable, os.path.join(HERE, "registry.py"),
-            "--explorer", f"{EXPLORER_ADDR}:{EXPLORER_PORT}",
-            "--master", f"[{MASTER_HTTP_ADDR}]:{MASTER_HTTP_PORT}",
-            "--control", self.path("registry-control.json"), "--log", self.path("registry.jsonl"),
-        ], stdout=subprocess.PIPE, text=True)
-        self._wait_ready("registry", proc)
+        self.spawn_peer("http-peer", [
+            sys.executable, HTTP_PEER,
+            "--listen", f"explorer={EXPLORER_ADDR}:{EXPLORER_PORT}",
+            "--listen", f"master=[{MASTER_HTTP_ADDR}]:{MASTER_HTTP_PORT}",
+            "--routes", self.path("http-routes.json"), "--log", self.http_log.path,
+        ])
 
     def _wait_nsd(self):
         deadline = time.monotonic() + READY_LIMIT
@@ -357,27 +366,23 @@ class Lab:
         os.replace(tmp, self.path(name))
 
     def set_dns(self, overrides):
-        """Replaces the responder's behaviour of some rows: {row: behaviour};
+        """Replaces the DNS peer's behaviour of some rows: {row: behaviour};
         rows left out behave as configured again."""
         self._write_json("dns-control.json", {row.host: b for row, b in overrides.items()})
 
     def set_registry(self, explorer, master):
-        """What the explorer and the master answer from now on (explorer_commit(),
-        master_commit(), EXPLORER_FAILURE, MASTER_FAILURE)."""
-        self._write_json("registry-control.json", {"explorer": explorer, "master": master})
-
-    def _read_jsonl(self, name):
-        try:
-            with open(self.path(name), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        """What the explorer and the master answer from now on: routes of the
+        HTTP peer (explorer_commit(), master_commit(), EXPLORER_FAILURE,
+        MASTER_FAILURE, or a fault)."""
+        self._write_json("http-routes.json", {f"explorer {EXPLORER_PATH}": explorer, f"master {MASTER_PATH}": master})
 
     def registry_requests(self):
-        return self._read_jsonl("registry.jsonl")
+        """The HTTP peer's request entries ("listener": explorer or master)."""
+        return [e for e in self.http_log.all() if e["event"] == "request"]
 
     def dns_queries(self):
-        return self._read_jsonl("dns-queries.jsonl")
+        """The DNS peer's query entries."""
+        return [e for e in self.dns_log.all() if "addr" in e]
 
 
 def parse_exposition(text):

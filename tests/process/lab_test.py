@@ -213,7 +213,7 @@ def main():
         fail(f"the lab's table has {len(rows)} rows")
     recorders = []
     service = None
-    with lab.Lab(rows) as bench:
+    with lab.Lab(rows, binary=netns.binary()) as bench:
         (flaky,) = bench.rows_of("flaky")
         bench.set_registry(lab.explorer_commit(EXPLORER_A), lab.master_commit(MASTER_B))
         try:
@@ -412,7 +412,7 @@ def check_log(run, stderr):
 
 
 def check_peers(run, bench, recorders, ticks):
-    requests = [r["service"] for r in bench.registry_requests()]
+    requests = [r["listener"] for r in bench.registry_requests()]
     counts = {service: requests.count(service) for service in ("explorer", "master")}
     if counts != {"explorer": 5, "master": 4}:
         fail(f"registry requests {requests}")

@@ -14,13 +14,14 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespace  # noqa: E402
+
 
 def enter():
     """Re-run the calling script in a fresh network namespace, once."""
-    if os.environ.get("TZ61_IN_NETNS") != "1":
-        env = dict(os.environ, TZ61_IN_NETNS="1")
-        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable] + sys.argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    namespace.enter()
 
 
 def binary():

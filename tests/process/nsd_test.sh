@@ -16,16 +16,15 @@ if [[ "${TZ61_IN_NETNS:-}" != 1 ]]; then
   exec env TZ61_IN_NETNS=1 TZ61_SOURCE_DIR="$source_dir" TZ61_BINARY="$binary" unshare -n -- bash "$0" "$@"
 fi
 
+# shellcheck source=../support/table_nsd.sh
+source "$source_dir/tests/support/table_nsd.sh"
 port=18001
 wait_limit=30   # seconds for NSD to answer and for the first collection
 work=$(mktemp -d /tmp/tz61-nsd-test.XXXXXX)
-nsd_pid=""
-service_pid=""
 
 cleanup() {
   local status=$?
-  if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then kill -KILL "$service_pid" 2>/dev/null || true; fi
-  if [[ -n "$nsd_pid" ]] && kill -0 "$nsd_pid" 2>/dev/null; then kill -TERM "$nsd_pid" 2>/dev/null || true; wait "$nsd_pid" 2>/dev/null || true; fi
+  stop_service_and_nsd
   if [[ $status -ne 0 ]]; then
     echo "--- service stderr"; cat "$work/service.log" 2>/dev/null | tail -40 || true
     echo "--- nsd log"; cat "$work/nsd.log" 2>/dev/null | tail -20 || true
@@ -39,8 +38,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 ip link set lo up
 
-# shellcheck source=../support/table_nsd.sh
-source "$source_dir/tests/support/table_nsd.sh"
 table_addresses "$source_dir"
 [[ ${#addrs[@]} -eq 64 ]] || fail "expected 64 table addresses, found ${#addrs[@]}"
 add_table_addresses
@@ -52,12 +49,8 @@ wait_table_nsd "$serial" "$wait_limit" || fail "NSD is not serving"
 service_pid=$!
 
 # The first collection comes one refresh interval after the start.
-deadline=$((SECONDS + wait_limit))
-until curl -sf "http://127.0.0.1:$port/metrics" -o "$work/metrics.txt" && grep -q '^tz61_dns_valid{' "$work/metrics.txt"; do
-  kill -0 "$service_pid" 2>/dev/null || fail "the service ended early"
-  ((SECONDS < deadline)) || fail "no tz61_dns_valid within $wait_limit s"
-  sleep 0.2
-done
+wait_scrape "http://127.0.0.1:$port/metrics" "$work/metrics.txt" '^tz61_dns_valid\{' "$wait_limit" ||
+  { (($? == 2)) && fail "the service ended early"; fail "no tz61_dns_valid within $wait_limit s"; }
 # A scrape may fall into the middle of the gauge updates; take a fresh one.
 sleep 0.5
 curl -sf "http://127.0.0.1:$port/metrics" -o "$work/metrics.txt" || fail "scrape failed"
@@ -114,7 +107,5 @@ service_pid=""
 [[ $status -eq 0 ]] || fail "the service ended with status $status after SIGINT"
 grep -q 'Shutdown complete, all done' "$work/service.log" || fail "no shutdown line"
 
-kill -TERM "$nsd_pid"
-wait "$nsd_pid" 2>/dev/null || true
-nsd_pid=""
+stop_table_nsd
 echo "PASS: 64 servers valid 0 with soa $serial; $scrapes scrapes beside the ticks"

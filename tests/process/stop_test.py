@@ -94,10 +94,10 @@ class StopDuringARound(unittest.TestCase):
             netns.get("http://127.0.0.1:18030/metrics", timeout=2)
 
 
-# Another row of the table, answered by the lab's responder 600 ms after each
-# query: every round then lasts about 0.6 s, six times the interval below.
+# Another row of the table, answered by the lab's DNS peer (tz61-dns-peer, built
+# beside the binary) 600 ms after each query: every round then lasts about
+# 0.6 s, six times the interval below.
 SLOW = "10.61.3.53"
-HERE = os.path.dirname(os.path.abspath(__file__))
 EXPLORER_FAILED = "Unable to query registry explorer"  # once per round: the fetch fails at every tick
 
 
@@ -105,15 +105,15 @@ class SlowPeer:
     def __init__(self):
         subprocess.run(["ip", "addr", "add", SLOW + "/32", "dev", "lo"], check=True)
         self.dir = tempfile.TemporaryDirectory()
-        config = os.path.join(self.dir.name, "responder.json")
+        config = os.path.join(self.dir.name, "dns-peer.json")
         with open(config, "w", encoding="utf-8") as f:
             json.dump({"serial": 1700000000, "addresses": {SLOW: "slow"},
-                       "control": os.path.join(self.dir.name, "control.json"),
                        "log": os.path.join(self.dir.name, "queries.jsonl")}, f)
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "lab", "responder.py"),
-                                      "--config", config], stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise AssertionError("the responder did not start")
+        program = os.path.join(os.path.dirname(os.path.abspath(netns.binary())), "tz61-dns-peer")
+        self.proc = subprocess.Popen([program, config], stdout=subprocess.PIPE, text=True)
+        # "listen ..." for its address, then "ready".
+        if not any(line.strip() == "ready" for line in self.proc.stdout):
+            raise AssertionError("the DNS peer did not start")
 
     def close(self):
         self.proc.kill()

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <queue>
 
 namespace tz61::testing {
 namespace {
@@ -27,7 +29,7 @@ void Put32(Bytes& out, uint32_t v) {
 
 void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-constexpr uint16_t kSOA = 6, kNS = 2, kCNAME = 5, kOPT = 41, kTSIG = 250;
+constexpr uint16_t kSOA = 6, kNS = 2, kCNAME = 5, kTXT = 16, kOPT = 41, kTSIG = 250;
 constexpr uint16_t kIN = 1, kANY = 255;
 
 std::string QName(const Bytes& query) {
@@ -202,40 +204,27 @@ Bytes DnsMessage::Encode() const {
 
 namespace behave {
 
-Behaviour Soa(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
+namespace {
+
+enum class Section { kAnswer, kAuthority };
+
+// One SOA record in `section`, with `rcode`; authoritative unless it fails.
+Behaviour SoaAnswer(uint32_t serial, uint8_t rcode, Section section) {
+  return Fixed([=](const Bytes& q) {
     DnsMessage m = DnsMessage::AnswerTo(q);
-    m.answer.push_back(SoaRecord(QName(q), serial));
+    m.rcode = rcode;
+    m.aa = rcode == 0 || rcode == 3;
+    (section == Section::kAnswer ? m.answer : m.authority).push_back(SoaRecord(QName(q), serial));
     return m;
   });
 }
 
-Behaviour NxDomain(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
-    DnsMessage m = DnsMessage::AnswerTo(q);
-    m.rcode = 3;
-    m.authority.push_back(SoaRecord(QName(q), serial));
-    return m;
-  });
-}
+}  // namespace
 
-Behaviour NoData(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
-    DnsMessage m = DnsMessage::AnswerTo(q);
-    m.authority.push_back(SoaRecord(QName(q), serial));
-    return m;
-  });
-}
-
-Behaviour ServFailWithSoa(uint32_t serial) {
-  return Fixed([serial](const Bytes& q) {
-    DnsMessage m = DnsMessage::AnswerTo(q);
-    m.rcode = 2;
-    m.aa = false;
-    m.answer.push_back(SoaRecord(QName(q), serial));
-    return m;
-  });
-}
+Behaviour Soa(uint32_t serial) { return SoaAnswer(serial, 0, Section::kAnswer); }
+Behaviour NxDomain(uint32_t serial) { return SoaAnswer(serial, 3, Section::kAuthority); }
+Behaviour NoData(uint32_t serial) { return SoaAnswer(serial, 0, Section::kAuthority); }
+Behaviour ServFailWithSoa(uint32_t serial) { return SoaAnswer(serial, 2, Section::kAnswer); }
 
 Behaviour Refused() {
   return Fixed([](const Bytes& q) {
@@ -334,6 +323,10 @@ Behaviour FromQuery(int n, Behaviour then) {
   return [n, then = std::move(then)](const Bytes& q, int index) { return index < n ? Reply{} : then(q, index); };
 }
 
+Behaviour EveryNth(int n, Behaviour then) {
+  return [n, then = std::move(then)](const Bytes& q, int index) { return index % n != 0 ? Reply{} : then(q, index); };
+}
+
 Behaviour Delayed(std::chrono::milliseconds delay, Behaviour inner) {
   return [delay, inner = std::move(inner)](const Bytes& q, int index) {
     Reply r = inner(q, index);
@@ -342,16 +335,115 @@ Behaviour Delayed(std::chrono::milliseconds delay, Behaviour inner) {
   };
 }
 
+Behaviour Flood(std::chrono::milliseconds length, Behaviour then) {
+  return [length, then = std::move(then)](const Bytes& q, int index) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(SoaRecord(QName(q), 1));
+    const int wrong = static_cast<int>(length.count()) * kFloodPerMs;
+    std::vector<Bytes> after = then ? then(q, index).datagrams : std::vector<Bytes>{};
+    Reply r;
+    r.gap = std::chrono::microseconds(1000 / kFloodPerMs);
+    r.count = wrong + static_cast<int>(after.size());
+    r.make = [wrong, after = std::move(after), right = m.id, datagram = m.Encode()](int i) {
+      if (i >= wrong) return after[static_cast<size_t>(i - wrong)];
+      // Every id but the query's, in turn.
+      const auto id = static_cast<uint16_t>(right + 1 + i % 0xffff);
+      Bytes d = datagram;
+      d[0] = static_cast<uint8_t>(id >> 8);
+      d[1] = static_cast<uint8_t>(id);
+      return d;
+    };
+    return r;
+  };
+}
+
+Behaviour Oversized(uint32_t serial) {
+  return Fixed([serial](const Bytes& q) {
+    DnsMessage m = DnsMessage::AnswerTo(q);
+    m.answer.push_back(SoaRecord(QName(q), serial));
+    Bytes text(41, 'x');
+    text[0] = 40;  // one character string of 40 bytes
+    for (int i = 0; i < 22; ++i) m.additional.push_back(RawRecord(QName(q), kTXT, kIN, 300, text));
+    return m;
+  });
+}
+
+Behaviour Noise() {
+  return [](const Bytes& q, int) {
+    Bytes b(q.begin(), q.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(q.size())));
+    b.resize(2, 0);
+    static constexpr uint8_t kHeader[] = {0x84, 0x00, 0x00, 0xff, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    b.insert(b.end(), std::begin(kHeader), std::end(kHeader));
+    for (int i = 0; i < 20; ++i) {
+      b.push_back(0xfe);
+      b.push_back(0xed);
+    }
+    return Reply{{b}};
+  };
+}
+
+namespace {
+
+std::map<std::string, Behaviour, std::less<>> NamedTable(uint32_t serial) {
+  using namespace std::chrono_literals;
+  return {
+      {"answer", Soa(serial)},
+      {"silent", Silence()},
+      {"third", EveryNth(3, Soa(serial))},
+      {"slow", Delayed(600ms, Soa(serial))},
+      {"late", Delayed(4500ms, Soa(serial))},
+      {"cname", Cname()},
+      {"double", TwoAnswers(serial)},
+      {"nxdomain", NxDomain(serial)},
+      {"nodata", NoData(serial)},
+      {"servfail", ServFailWithSoa(serial)},
+      {"refused", Refused()},
+      {"truncated", Truncated(serial)},
+      {"signed", SignedSoa(serial)},
+      {"flood", Flood(4500ms)},
+      {"flood_then", Flood(1000ms, Soa(serial))},
+      {"oversized", Oversized(serial)},
+      {"garbage", Garbage()},
+      {"noise", Noise()},
+      {"short", HeaderOnly(5)},
+  };
+}
+
+}  // namespace
+
+std::optional<Behaviour> Named(std::string_view name, uint32_t serial) {
+  auto table = NamedTable(serial);
+  const auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto& [name, behaviour] : NamedTable(0)) names.push_back(name);
+  return names;
+}
+
 }  // namespace behave
 
 // --- Responder -----------------------------------------------------------
 
 Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(Behaviour behaviour, std::string_view bind) {
+  Handler handler;
+  if (behaviour) {
+    handler = [behaviour = std::move(behaviour)](const Arrival& a) { return behaviour(a.query, a.index); };
+  }
+  return StartHandler(std::move(handler), bind);
+}
+
+Result<std::unique_ptr<DnsResponder>> DnsResponder::StartHandler(Handler handler, std::string_view bind) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (!ParseBind(bind, ss, len)) return Fail("responder: bad bind address " + std::string(bind));
   const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail("responder: socket: " + std::string(std::strerror(errno)));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     const int err = errno;
     ::close(fd);
@@ -379,11 +471,11 @@ Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(Behaviour behaviour, s
     ::close(fd);
     return Fail("responder: eventfd: " + std::string(std::strerror(errno)));
   }
-  return std::unique_ptr<DnsResponder>(new DnsResponder(fd, wake, port, std::move(address), std::move(behaviour)));
+  return std::unique_ptr<DnsResponder>(new DnsResponder(fd, wake, port, std::move(address), std::move(handler)));
 }
 
-DnsResponder::DnsResponder(int fd, int wake, uint16_t port, std::string address, Behaviour behaviour)
-    : fd_(fd), wake_(wake), port_(port), address_(std::move(address)), behaviour_(std::move(behaviour)) {
+DnsResponder::DnsResponder(int fd, int wake, uint16_t port, std::string address, Handler handler)
+    : fd_(fd), wake_(wake), port_(port), address_(std::move(address)), handler_(std::move(handler)) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -396,8 +488,12 @@ DnsResponder::~DnsResponder() {
 }
 
 void DnsResponder::SetBehaviour(Behaviour behaviour) {
+  Handler handler;
+  if (behaviour) {
+    handler = [behaviour = std::move(behaviour)](const Arrival& a) { return behaviour(a.query, a.index); };
+  }
   std::lock_guard lock(mutex_);
-  behaviour_ = std::move(behaviour);
+  handler_ = std::move(handler);
 }
 
 int DnsResponder::queries() const {
@@ -419,20 +515,45 @@ bool DnsResponder::WaitForQueries(int n, std::chrono::milliseconds limit) const 
   return true;
 }
 
+namespace {
+
+// The kernel's receive time of a datagram read with SO_TIMESTAMPNS on, or now.
+std::chrono::system_clock::time_point ReceiveTime(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    }
+  }
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace
+
 void DnsResponder::Serve() {
   using SteadyClock = std::chrono::steady_clock;
+  // The datagram `next` of a reply to `peer`, due at `due`.
   struct Pending {
     SteadyClock::time_point due;
-    Bytes bytes;
+    uint64_t order;  // keeps datagrams due at the same time in sending order
+    std::shared_ptr<const Reply> reply;
+    int next;
     sockaddr_storage peer;
     socklen_t peer_len;
   };
-  std::vector<Pending> pending;  // kept sorted by due time
+  const auto later = [](const Pending& a, const Pending& b) {
+    return a.due != b.due ? a.due > b.due : a.order > b.order;
+  };
+  std::priority_queue<Pending, std::vector<Pending>, decltype(later)> pending(later);
+  uint64_t order = 0;
   uint8_t buf[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   for (;;) {
     int timeout_ms = -1;
     if (!pending.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - SteadyClock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.top().due - SteadyClock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -442,33 +563,48 @@ void DnsResponder::Serve() {
 
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       Pending p{};
-      p.peer_len = sizeof p.peer;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&p.peer), &p.peer_len);
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_name = &p.peer;
+      msg.msg_namelen = sizeof p.peer;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &msg, 0);
       if (n >= 0) {
-        Bytes query(buf, buf + n);
-        Behaviour behaviour;
+        p.peer_len = msg.msg_namelen;
+        const Bytes query(buf, buf + n);
+        const auto received = ReceiveTime(msg);
+        Handler handler;
         int index = 0;
         {
           std::lock_guard lock(mutex_);
           index = ++queries_;
           last_query_ = query;
-          behaviour = behaviour_;
+          handler = handler_;
         }
-        Reply reply = behaviour ? behaviour(query, index) : Reply{};
-        auto due = SteadyClock::now() + reply.delay;
-        for (Bytes& d : reply.datagrams) {
-          pending.push_back(Pending{due, std::move(d), p.peer, p.peer_len});
-          due += reply.gap;
+        auto reply = std::make_shared<const Reply>(handler ? handler(Arrival{query, index, received}) : Reply{});
+        if (reply->size() > 0) {
+          p.due = SteadyClock::now() + reply->delay;
+          p.order = order++;
+          p.reply = std::move(reply);
+          pending.push(std::move(p));
         }
-        std::stable_sort(pending.begin(), pending.end(),
-                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
       }
     }
     const auto now = SteadyClock::now();
-    while (!pending.empty() && pending.front().due <= now) {
-      const Pending& p = pending.front();
-      ::sendto(fd_, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
-      pending.erase(pending.begin());
+    while (!pending.empty() && pending.top().due <= now) {
+      Pending p = pending.top();
+      pending.pop();
+      const Reply& r = *p.reply;
+      const Bytes bytes = r.make ? r.make(p.next) : r.datagrams[static_cast<size_t>(p.next)];
+      ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
+      if (++p.next < r.size()) {
+        p.due += r.gap;
+        p.order = order++;
+        pending.push(std::move(p));
+      }
     }
   }
 }

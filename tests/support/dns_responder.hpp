@@ -2,6 +2,9 @@
 // A scriptable DNS server over UDP for tests, and hand-written DNS wire
 // builders for its answers. The builders are independent of the product's
 // codec on purpose, so a test compares two separate readings of the format.
+// Unit tests and bench_dns_round run it in-process; the lab, the demo and the
+// whole-service benchmarks run it as the program tz61-dns-peer (dns_peer.cpp),
+// whose named behaviours are the canned ones below.
 //
 // Typical use:
 //   auto r = DnsResponder::Start(behave::Soa(2024050101));
@@ -15,7 +18,7 @@
 // works inside a network namespace where that address is on lo). It serves
 // on a thread of its own until destroyed. For each query it calls the
 // behaviour, which returns the datagrams to send back and when; replies are
-// scheduled, so a delayed answer does not hold up later queries.
+// scheduled, so a delayed answer or a flood does not hold up later queries.
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +36,6 @@
 #include "service/util/result.hpp"
 
 namespace tz61::testing {
-
-// --- Interface ---
 
 using Bytes = std::vector<uint8_t>;
 
@@ -89,15 +90,30 @@ struct DnsMessage {
 
 // What to send back for one query: the datagrams in order, the first after
 // `delay`, each further one `gap` after the one before. None: silence.
+// A long series (a flood) is made on demand instead: `count` datagrams, the
+// i-th (from 0) made by `make(i)` when it is due; `datagrams` is then unused.
 struct Reply {
   std::vector<Bytes> datagrams;
-  std::chrono::milliseconds delay{0};
-  std::chrono::milliseconds gap{0};
+  std::chrono::microseconds delay{0};
+  std::chrono::microseconds gap{0};
+  int count = 0;
+  std::function<Bytes(int i)> make = nullptr;
+
+  int size() const { return make ? count : static_cast<int>(datagrams.size()); }
 };
 
 // Called on the responder's thread for each datagram received, with the
 // bytes and the 1-based number of that datagram.
 using Behaviour = std::function<Reply(const Bytes& query, int index)>;
+
+// One datagram received, with the kernel's receive time (SO_TIMESTAMPNS).
+struct Arrival {
+  const Bytes& query;
+  int index;  // 1-based, per responder
+  std::chrono::system_clock::time_point received;
+};
+// A behaviour that also sees the receive time.
+using Handler = std::function<Reply(const Arrival& arrival)>;
 
 // Canned behaviours. The SOA owner is the query's question name.
 namespace behave {
@@ -124,8 +140,50 @@ Behaviour Silence();
 Behaviour Raw(Bytes datagram);                  // the same bytes to every query
 // Silence for the first n-1 queries, then `then` (called with its index).
 Behaviour FromQuery(int n, Behaviour then);
+// `then` for every n-th query (n, 2n, ...), silence for the others.
+Behaviour EveryNth(int n, Behaviour then);
 // `inner`'s reply, sent `delay` later.
 Behaviour Delayed(std::chrono::milliseconds delay, Behaviour inner);
+// SOA answers with wrong ids (never the query's), kFloodPerMs a millisecond
+// for `length`; then `then`'s datagrams, if given (`then`'s delay and gap do
+// not apply).
+inline constexpr int kFloodPerMs = 20;
+Behaviour Flood(std::chrono::milliseconds length, Behaviour then = {});
+// An SOA answer padded with TXT records in additional to over 1,200 bytes:
+// a reader of 512 bytes gets a cut message.
+Behaviour Oversized(uint32_t serial);
+// The query's id, then a header that claims 255 questions and one answer,
+// then bytes that are no DNS.
+Behaviour Noise();
+
+// The behaviours by the names of tz61-dns-peer's configuration, with
+// `serial` in their SOA records; none for a name it does not know.
+//   answer      one SOA record at once
+//   silent      nothing
+//   third       one SOA record to every third query of the address (3rd, 6th,
+//               ...), nothing to the others: a prober that tries three times
+//               per round gets its answer at the last try
+//   slow        one SOA record 600 ms after the query
+//   late        one SOA record 4.5 s after the query, past the prober's 4 s
+//   cname       a single CNAME record instead of the SOA
+//   double      two answer records: the SOA and an NS record
+//   nxdomain    NXDOMAIN, the SOA in authority
+//   nodata      NOERROR, no answer, the SOA in authority
+//   servfail    SERVFAIL, yet one SOA record in answer
+//   refused     REFUSED, the question only
+//   truncated   TC set, one SOA record
+//   signed      one SOA record, a TSIG record last in additional
+//   flood       SOA answers with wrong ids, 20 a millisecond for 4.5 s, never
+//               the right one
+//   flood_then  the same flood for 1 s, then the right answer
+//   oversized   over 1,200 bytes (SOA and TXT padding): a reader of 512 bytes
+//               gets a cut message
+//   garbage     a whole question, then a record cut in its fixed fields
+//   noise       the query's id, a header claiming 255 questions, then noise
+//   short       5 bytes, shorter than a header
+std::optional<Behaviour> Named(std::string_view name, uint32_t serial);
+// The names Named knows, in byte order.
+std::vector<std::string> Names();
 }  // namespace behave
 
 // Thread-safe: the accessors may be called while the responder serves.
@@ -134,6 +192,8 @@ class DnsResponder {
   // Binds `bind` ("127.0.0.1:0", "[::1]:0", "10.61.0.53:53") and starts
   // serving. Fails with the bind error text.
   static Result<std::unique_ptr<DnsResponder>> Start(Behaviour behaviour, std::string_view bind = "127.0.0.1:0");
+  // The same with a handler, which also sees the kernel's receive time.
+  static Result<std::unique_ptr<DnsResponder>> StartHandler(Handler handler, std::string_view bind);
   ~DnsResponder();
   DnsResponder(const DnsResponder&) = delete;
   DnsResponder& operator=(const DnsResponder&) = delete;
@@ -149,7 +209,7 @@ class DnsResponder {
   bool WaitForQueries(int n, std::chrono::milliseconds limit) const;
 
  private:
-  DnsResponder(int fd, int wake, uint16_t port, std::string address, Behaviour behaviour);
+  DnsResponder(int fd, int wake, uint16_t port, std::string address, Handler handler);
   void Serve();
 
   int fd_;
@@ -157,7 +217,7 @@ class DnsResponder {
   uint16_t port_;
   std::string address_;
   mutable std::mutex mutex_;
-  Behaviour behaviour_;
+  Handler handler_;
   int queries_ = 0;
   Bytes last_query_;
   std::thread thread_;

@@ -1,17 +1,17 @@
 #pragma once
 // A real HTTP/1.1 peer on loopback for the tests of HTTP clients: the
-// scriptable server of http_fixture.py, run as a child process on
-// 127.0.0.1 and a free port. Routes come from a JSON text that the test may
-// replace at any time; every request the peer saw can be read back.
+// scriptable server of http_peer.py, run as a child process on 127.0.0.1 and
+// a free port. Routes come from a JSON text that the test may replace at any
+// time; every request the peer saw can be read back.
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
-namespace tz61::testing {
+#include "support/child_process.hpp"
 
-// --- Interface ---
+namespace tz61::testing {
 
 class HttpFixture {
  public:
@@ -29,9 +29,10 @@ class HttpFixture {
   std::string Url(std::string_view path) const;
 
   // Replaces the route table (a JSON object from path to route, as described
-  // in http_fixture.py); written atomically.
+  // in http_peer.py); written atomically.
   void SetRoutes(const std::string& json);
-  // The requests seen so far, one JSON object text each, oldest first.
+  // The requests seen so far, oldest first: the text of each "request" entry
+  // of the peer's log (a JSON object).
   std::vector<std::string> Requests() const;
   void ClearRequests();
 
@@ -39,8 +40,7 @@ class HttpFixture {
   std::string dir_;
   std::string routes_path_;
   std::string log_path_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::optional<ChildProcess> child_;
   int port_ = 0;
   std::string error_;
 };

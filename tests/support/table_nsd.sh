@@ -8,6 +8,18 @@
 #                                starts NSD in the background (pid in nsd_pid)
 #   soa_serial ADDRESS           the serial NSD answers at ADDRESS, or nothing
 #   wait_table_nsd SERIAL LIMIT  waits up to LIMIT s until the last address answers
+#   wait_scrape URL FILE PATTERN LIMIT
+#                                scrapes URL into FILE until a line matches PATTERN
+#                                (grep -E); status 1 after LIMIT s, 2 once the
+#                                service (service_pid) has ended
+#   stop_table_nsd               ends NSD (nsd_pid) and waits for it, if it runs
+#   stop_service_and_nsd         kills the service (service_pid) if it runs, then
+#                                stop_table_nsd: the clean-up of a script's exit
+# The caller sets service_pid when it starts the service; both pids start empty.
+
+table_nsd_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+nsd_pid=""
+service_pid=""
 
 table_addresses() {
   # The addr column without brackets and port, header line skipped.
@@ -61,32 +73,7 @@ CONF
 }
 
 soa_serial() {
-  python3 - "$1" <<'PY'
-import socket, struct, sys
-addr = sys.argv[1]
-family = socket.AF_INET6 if ":" in addr else socket.AF_INET
-q = struct.pack(">HHHHHH", 0x6161, 0, 1, 0, 0, 0) + b"\x04tz61\x00" + struct.pack(">HH", 6, 1)
-s = socket.socket(family, socket.SOCK_DGRAM)
-s.settimeout(0.5)
-try:
-    s.sendto(q, (addr, 53))
-    data = s.recv(512)
-except OSError:
-    sys.exit(0)
-def skip_name(p):
-    while True:
-        n = data[p]
-        if n == 0: return p + 1
-        if n & 0xC0 == 0xC0: return p + 2
-        p += 1 + n
-if len(data) < len(q) or struct.unpack(">H", data[6:8])[0] != 1:
-    sys.exit(0)
-# The one answer record follows the echoed question: owner, then type, class,
-# TTL and length (10 bytes), then the SOA data: two names and the serial.
-pos = skip_name(len(q)) + 10
-pos = skip_name(skip_name(pos))
-print(struct.unpack(">I", data[pos:pos + 4])[0])
-PY
+  python3 "$table_nsd_dir/soa_serial.py" "$1"
 }
 
 wait_table_nsd() {
@@ -96,4 +83,27 @@ wait_table_nsd() {
     ((SECONDS < deadline)) || { echo "nsd did not answer within $limit s"; return 1; }
     sleep 0.1
   done
+}
+
+wait_scrape() {
+  local url=$1 file=$2 pattern=$3 deadline=$((SECONDS + $4))
+  until curl -sf "$url" -o "$file" && grep -qE "$pattern" "$file"; do
+    kill -0 "$service_pid" 2>/dev/null || return 2
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+stop_table_nsd() {
+  if [[ -n "$nsd_pid" ]] && kill -0 "$nsd_pid" 2>/dev/null; then
+    kill -TERM "$nsd_pid" 2>/dev/null || true
+    wait "$nsd_pid" 2>/dev/null || true
+  fi
+  nsd_pid=""
+}
+
+stop_service_and_nsd() {
+  if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then kill -KILL "$service_pid" 2>/dev/null || true; fi
+  service_pid=""
+  stop_table_nsd
 }
