@@ -99,7 +99,9 @@ def main():
         time.sleep(0.5)
         entries = bench.dns_queries()
         scrape = sl.http_get(service.port)[1].decode()
-        status = service.stop(limit=20)
+        # The stop waits for the round under way and, when a tick was waiting, at most one more:
+        # two rounds of three probe time-outs each, with room to spare.
+        status = service.stop(limit=45)
         log = service.log()
 
     queries = collections.defaultdict(list)  # host -> [kernel time]
