@@ -12,30 +12,31 @@
 
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
+using tz61::MetricFamily;
+using tz61::MetricType;
+using tz61::Series;
 
 std::vector<MetricFamily> Families(int series) {
   const char* names[] = {"tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime", "tz61_dns_commit"};
   const char* roles[] = {"master", "recursive", "delegation", "owner"};
   std::vector<MetricFamily> out;
   for (int f = 0; f < 5; ++f) {
-    MetricFamily family{names[f], "Benchmark family of the DNS gauges.", prometheus::MetricType::Gauge, {}};
+    MetricFamily family{names[f], "Benchmark family of the DNS gauges.", MetricType::Gauge, {}};
     for (int i = 0; i < series / 5; ++i) {
-      ClientMetric m;
-      m.label = {{"addr", "10.61." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":53"},
-                 {"ip", i % 2 ? "v6" : "v4"},
-                 {"name", "ns" + std::to_string(i) + ".node.tz61"},
-                 {"owner", "OPERATOR-" + std::to_string(i % 97)},
-                 {"role", roles[i % 4]}};
+      Series m;
+      m.labels = {{"addr", "10.61." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":53"},
+                  {"ip", i % 2 ? "v6" : "v4"},
+                  {"name", "ns" + std::to_string(i) + ".node.tz61"},
+                  {"owner", "OPERATOR-" + std::to_string(i % 97)},
+                  {"role", roles[i % 4]}};
       switch (f) {
-        case 0: m.gauge.value = 2024050101 + i; break;
-        case 1: m.gauge.value = i % 300; break;
-        case 2: m.gauge.value = i % 4; break;
-        case 3: m.gauge.value = 1.7e9 + i * 0.25; break;
-        default: m.gauge.value = -1; break;
+        case 0: m.value = 2024050101 + i; break;
+        case 1: m.value = i % 300; break;
+        case 2: m.value = i % 4; break;
+        case 3: m.value = 1.7e9 + i * 0.25; break;
+        default: m.value = -1; break;
       }
-      family.metric.push_back(std::move(m));
+      family.series.push_back(std::move(m));
     }
     out.push_back(std::move(family));
   }

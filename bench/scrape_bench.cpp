@@ -63,9 +63,9 @@ ServiceRegistry& Registry(bool full) {
   return full ? filled : empty;
 }
 
-size_t SeriesOf(const std::vector<prometheus::MetricFamily>& families) {
+size_t SeriesOf(const std::vector<tz61::MetricFamily>& families) {
   size_t n = 0;
-  for (const auto& f : families) n += f.metric.size();
+  for (const auto& f : families) n += f.series.size();
   return n;
 }
 

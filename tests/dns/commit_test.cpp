@@ -124,9 +124,9 @@ class DNSCommitMetricsTest : public ::testing::Test {
     for (const auto& f : *families) {
       if (f.name != kCommitMetricName) continue;
       EXPECT_EQ(f.help, kCommitMetricHelp);
-      for (const auto& m : f.metric) {
-        EXPECT_EQ(m.label.size(), 1u);
-        if (m.label.size() == 1 && m.label[0].name == "metric") out[m.label[0].value] = m.gauge.value;
+      for (const auto& m : f.series) {
+        EXPECT_EQ(m.labels.size(), 1u);
+        if (m.labels.size() == 1 && m.labels[0].name == "metric") out[m.labels[0].value] = m.value;
       }
     }
     return out;

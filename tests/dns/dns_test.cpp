@@ -25,7 +25,7 @@ constexpr uint64_t kNow = 1'800'000'000;  // the ManualClock's wall time
 constexpr uint32_t kS2 = kNow - 600;        // the newer master serial
 constexpr uint32_t kS1 = kNow - 3600;       // the older master serial
 
-const prometheus::MetricFamily* FindFamily(const std::vector<prometheus::MetricFamily>& families,
+const MetricFamily* FindFamily(const std::vector<MetricFamily>& families,
                                            const std::string& name) {
   for (const auto& f : families) {
     if (f.name == name) return &f;
@@ -38,11 +38,11 @@ std::optional<double> SeriesValue(const MetricsRegistry& registry, const std::st
   const auto families = registry.Gather();
   EXPECT_TRUE(families.has_value());
   if (!families) return std::nullopt;
-  const prometheus::MetricFamily* family = FindFamily(*families, name);
+  const MetricFamily* family = FindFamily(*families, name);
   if (family == nullptr) return std::nullopt;
-  for (const auto& metric : family->metric) {
-    for (const auto& label : metric.label) {
-      if (label.name == "addr" && label.value == row.addr) return metric.gauge.value;
+  for (const auto& series : family->series) {
+    for (const auto& label : series.labels) {
+      if (label.name == "addr" && label.value == row.addr) return series.value;
     }
   }
   return std::nullopt;
@@ -205,10 +205,9 @@ TEST_F(DNSMetricsTest, NamesHelpTextsLabelsAndRegistrationOrder) {
   for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2)});
   Source().Collect();
 
-  // The library lists gauge families in registration order.
-  std::vector<std::string> order;
-  for (const auto& f : registry_.Library().Collect()) order.push_back(f.name);
-  EXPECT_THAT(order, ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"));
+  // Registered in this order.
+  EXPECT_THAT(registry_.FamilyNames(),
+              ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"));
 
   const auto families = registry_.Gather();
   ASSERT_TRUE(families.has_value());
@@ -221,17 +220,17 @@ TEST_F(DNSMetricsTest, NamesHelpTextsLabelsAndRegistrationOrder) {
       {"tz61_dns_stime", "Returns the time between now and the SOA serial number"},
   };
   for (const auto& [name, text] : help) {
-    const prometheus::MetricFamily* family = FindFamily(*families, name);
+    const MetricFamily* family = FindFamily(*families, name);
     ASSERT_NE(family, nullptr) << name;
     EXPECT_EQ(family->help, text);
-    EXPECT_EQ(family->type, prometheus::MetricType::Gauge);
-    ASSERT_EQ(family->metric.size(), rows_.size()) << name;
+    EXPECT_EQ(family->type, MetricType::Gauge);
+    ASSERT_EQ(family->series.size(), rows_.size()) << name;
   }
-  const prometheus::MetricFamily* soa = FindFamily(*families, "tz61_dns_soa");
+  const MetricFamily* soa = FindFamily(*families, "tz61_dns_soa");
   bool found = false;
-  for (const auto& metric : soa->metric) {
+  for (const auto& series : soa->series) {
     std::map<std::string, std::string> labels;
-    for (const auto& l : metric.label) labels[l.name] = l.value;
+    for (const auto& l : series.labels) labels[l.name] = l.value;
     if (labels["addr"] != rec4_.addr) continue;
     found = true;
     EXPECT_EQ(labels, (std::map<std::string, std::string>{{"role", "recursive"},

@@ -145,9 +145,11 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc
 [[ $(field Description) == "Prometheus exporter for the DNS infrastructure of the tz61 network"* ]] ||
   echo "Description: $(field Description | head -1)" >>"$out"
 # dpkg-shlibdeps found the shared libraries the binary links.
-for lib in libc6 libstdc++6 libldns3 libprometheus-cpp-core1.0; do
+for lib in libc6 libstdc++6 libldns3 libprotobuf32; do
   field Depends | grep -q "\\b$lib\\b" || echo "Depends lacks $lib: $(field Depends)" >>"$out"
 done
+# The metrics model is the project's own: no metrics client library.
+field Depends | grep -q prometheus && echo "Depends names a metrics library: $(field Depends)" >>"$out"
 for script in postinst prerm postrm; do
   grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\\* +$script " "$work/info" ||
     echo "maintainer script $script missing or not executable" >>"$out"

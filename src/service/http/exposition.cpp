@@ -5,8 +5,7 @@
 
 namespace tz61 {
 
-void WriteFamilies(const std::vector<prometheus::MetricFamily>& families, ExpositionFormat format,
-                   std::string& out) {
+void WriteFamilies(const std::vector<MetricFamily>& families, ExpositionFormat format, std::string& out) {
   if (format == ExpositionFormat::Text) {
     size_t hint = out.size();
     for (const auto& family : families) hint += TextSizeHint(family);

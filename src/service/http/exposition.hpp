@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/metric_family.h>
-
 #include "service/http/negotiation.hpp"
+#include "service/metrics/family.hpp"
 
 namespace tz61 {
 
 // Appends the families, one after the other, in the given format.
-void WriteFamilies(const std::vector<prometheus::MetricFamily>& families, ExpositionFormat format,
-                   std::string& out);
+void WriteFamilies(const std::vector<MetricFamily>& families, ExpositionFormat format, std::string& out);
 
 }  // namespace tz61

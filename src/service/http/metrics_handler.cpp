@@ -1,7 +1,5 @@
 #include "service/http/metrics_handler.hpp"
 
-#include <stdexcept>
-
 #include <boost/beast/http/field.hpp>
 
 #include "service/http/exposition.hpp"
@@ -20,24 +18,19 @@ boost::beast::string_view Beast(std::string_view s) { return {s.data(), s.size()
 }  // namespace
 
 Result<MetricsHandler> MetricsHandler::Make(MetricsRegistry& registry) {
+  auto requests = CounterVec::Register(registry, "promhttp_metric_handler_requests_total",
+                                       "Total number of scrapes by HTTP status code.", {"code"});
+  if (!requests) return tl::unexpected(requests.error());
+  auto in_flight = GaugeVec::Register(registry, "promhttp_metric_handler_requests_in_flight",
+                                      "Current number of scrapes being served.", {});
+  if (!in_flight) return tl::unexpected(in_flight.error());
   MetricsHandler handler;
   handler.registry_ = &registry;
-  try {
-    handler.requests_ = &prometheus::BuildCounter()
-                             .Name("promhttp_metric_handler_requests_total")
-                             .Help("Total number of scrapes by HTTP status code.")
-                             .Register(registry.Library());
-    handler.ok_ = &handler.requests_->Add({{"code", "200"}});
-    handler.failed_ = &handler.requests_->Add({{"code", "500"}});
-    handler.requests_->Add({{"code", "503"}});
-    handler.in_flight_ = &prometheus::BuildGauge()
-                              .Name("promhttp_metric_handler_requests_in_flight")
-                              .Help("Current number of scrapes being served.")
-                              .Register(registry.Library())
-                              .Add({});
-  } catch (const std::invalid_argument& e) {
-    return Fail(e.what());
-  }
+  handler.requests_ = *requests;
+  handler.ok_ = &requests->With({{"code", "200"}});
+  handler.failed_ = &requests->With({{"code", "500"}});
+  requests->With({{"code", "503"}});
+  handler.in_flight_ = &in_flight->With({});
   return handler;
 }
 
@@ -71,7 +64,7 @@ HttpResponse MetricsHandler::Handle(const HttpRequest& request) const {
   response.prepare_payload();
   in_flight_->Decrement();
   const unsigned code = response.result_int();
-  (code == 200 ? *ok_ : code == 500 ? *failed_ : requests_->Add({{"code", std::to_string(code)}})).Increment();
+  (code == 200 ? *ok_ : code == 500 ? *failed_ : requests_.With({{"code", std::to_string(code)}})).Increment();
   return response;
 }
 

@@ -2,9 +2,6 @@
 // The handler of the metrics path: gathers the registry, writes it in the
 // negotiated format, gzip on request, and counts itself in its two metrics.
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-
 #include "service/http/router.hpp"
 #include "service/metrics/registry.hpp"
 #include "service/util/result.hpp"
@@ -27,10 +24,10 @@ class MetricsHandler {
 
  private:
   MetricsRegistry* registry_ = nullptr;
-  prometheus::Family<prometheus::Counter>* requests_ = nullptr;
-  prometheus::Counter* ok_ = nullptr;      // series "200"
-  prometheus::Counter* failed_ = nullptr;  // series "500"
-  prometheus::Gauge* in_flight_ = nullptr;
+  CounterVec requests_;
+  Counter* ok_ = nullptr;      // series "200"
+  Counter* failed_ = nullptr;  // series "500"
+  Gauge* in_flight_ = nullptr;
 };
 
 }  // namespace tz61

@@ -12,60 +12,60 @@ namespace {
 
 namespace pb = io::prometheus::client;
 
-pb::MetricType ProtoType(prometheus::MetricType type) {
+pb::MetricType ProtoType(MetricType type) {
   switch (type) {
-    case prometheus::MetricType::Counter:
+    case MetricType::Counter:
       return pb::COUNTER;
-    case prometheus::MetricType::Gauge:
+    case MetricType::Gauge:
       return pb::GAUGE;
-    case prometheus::MetricType::Summary:
+    case MetricType::Summary:
       return pb::SUMMARY;
-    case prometheus::MetricType::Histogram:
+    case MetricType::Histogram:
       return pb::HISTOGRAM;
-    case prometheus::MetricType::Untyped:
+    case MetricType::Untyped:
       break;
   }
   return pb::UNTYPED;
 }
 
-pb::MetricFamily ToProto(const prometheus::MetricFamily& family) {
+pb::MetricFamily ToProto(const MetricFamily& family) {
   pb::MetricFamily out;
   out.set_name(family.name);
   out.set_help(family.help);
   out.set_type(ProtoType(family.type));
-  for (const auto& metric : family.metric) {
+  for (const auto& series : family.series) {
     pb::Metric* m = out.add_metric();
-    for (const auto& label : metric.label) {
+    for (const auto& label : series.labels) {
       pb::LabelPair* pair = m->add_label();
       pair->set_name(label.name);
       pair->set_value(label.value);
     }
     switch (family.type) {
-      case prometheus::MetricType::Counter:
-        m->mutable_counter()->set_value(metric.counter.value);
+      case MetricType::Counter:
+        m->mutable_counter()->set_value(series.value);
         break;
-      case prometheus::MetricType::Gauge:
-        m->mutable_gauge()->set_value(metric.gauge.value);
+      case MetricType::Gauge:
+        m->mutable_gauge()->set_value(series.value);
         break;
-      case prometheus::MetricType::Untyped:
-        m->mutable_untyped()->set_value(metric.untyped.value);
+      case MetricType::Untyped:
+        m->mutable_untyped()->set_value(series.value);
         break;
-      case prometheus::MetricType::Summary: {
+      case MetricType::Summary: {
         pb::Summary* s = m->mutable_summary();
-        s->set_sample_count(metric.summary.sample_count);
-        s->set_sample_sum(metric.summary.sample_sum);
-        for (const auto& q : metric.summary.quantile) {
+        s->set_sample_count(series.sample_count);
+        s->set_sample_sum(series.sample_sum);
+        for (const auto& q : series.quantiles) {
           pb::Quantile* pq = s->add_quantile();
           pq->set_quantile(q.quantile);
           pq->set_value(q.value);
         }
         break;
       }
-      case prometheus::MetricType::Histogram: {
+      case MetricType::Histogram: {
         pb::Histogram* h = m->mutable_histogram();
-        h->set_sample_count(metric.histogram.sample_count);
-        h->set_sample_sum(metric.histogram.sample_sum);
-        for (const auto& b : metric.histogram.bucket) {
+        h->set_sample_count(series.sample_count);
+        h->set_sample_sum(series.sample_sum);
+        for (const auto& b : series.buckets) {
           pb::Bucket* pbk = h->add_bucket();
           pbk->set_cumulative_count(b.cumulative_count);
           pbk->set_upper_bound(b.upper_bound);
@@ -80,8 +80,7 @@ pb::MetricFamily ToProto(const prometheus::MetricFamily& family) {
 void AppendDelimited(std::string& out, const pb::MetricFamily& message) {
   const size_t size = message.ByteSizeLong();
   uint8_t prefix[5];  // the longest varint32
-  uint8_t* end =
-      google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), prefix);
+  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), prefix);
   out.append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
   const size_t at = out.size();
   out.resize(at + size);
@@ -109,7 +108,7 @@ void AppendProtoCompactText(std::string& out, const pb::MetricFamily& message) {
 
 }  // namespace
 
-void AppendProtoFamily(std::string& out, const prometheus::MetricFamily& family, ExpositionFormat format) {
+void AppendProtoFamily(std::string& out, const MetricFamily& family, ExpositionFormat format) {
   switch (format) {
     case ExpositionFormat::ProtoDelimited:
       AppendDelimited(out, ToProto(family));

@@ -5,14 +5,13 @@
 
 #include <string>
 
-#include <prometheus/metric_family.h>
-
 #include "service/http/negotiation.hpp"
+#include "service/metrics/family.hpp"
 
 namespace tz61 {
 
 // Appends one family in `format`, which must be one of the protocol-buffer
 // forms.
-void AppendProtoFamily(std::string& out, const prometheus::MetricFamily& family, ExpositionFormat format);
+void AppendProtoFamily(std::string& out, const MetricFamily& family, ExpositionFormat format);
 
 }  // namespace tz61

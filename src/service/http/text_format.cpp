@@ -24,17 +24,17 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
   out.append(run, static_cast<size_t>(end - run));
 }
 
-std::string_view TypeName(prometheus::MetricType type) {
+std::string_view TypeName(MetricType type) {
   switch (type) {
-    case prometheus::MetricType::Counter:
+    case MetricType::Counter:
       return "counter";
-    case prometheus::MetricType::Gauge:
+    case MetricType::Gauge:
       return "gauge";
-    case prometheus::MetricType::Summary:
+    case MetricType::Summary:
       return "summary";
-    case prometheus::MetricType::Histogram:
+    case MetricType::Histogram:
       return "histogram";
-    case prometheus::MetricType::Untyped:
+    case MetricType::Untyped:
       break;
   }
   return "untyped";
@@ -42,15 +42,14 @@ std::string_view TypeName(prometheus::MetricType type) {
 
 // One sample line: name+suffix, the series' labels plus an optional extra one
 // (quantile or le), the value.
-void AppendSample(std::string& out, const std::string& name, std::string_view suffix,
-                  const prometheus::ClientMetric& metric, std::string_view extra_name, double extra_value,
-                  double value) {
+void AppendSample(std::string& out, const std::string& name, std::string_view suffix, const Series& series,
+                  std::string_view extra_name, double extra_value, double value) {
   out += name;
   out += suffix;
-  if (!metric.label.empty() || !extra_name.empty()) {
+  if (!series.labels.empty() || !extra_name.empty()) {
     out += '{';
     bool first = true;
-    for (const auto& label : metric.label) {
+    for (const auto& label : series.labels) {
       if (!first) out += ',';
       first = false;
       out += label.name;
@@ -75,20 +74,20 @@ void AppendSample(std::string& out, const std::string& name, std::string_view su
 }  // namespace
 
 // A sample's value takes at most 24 characters.
-size_t TextSizeHint(const prometheus::MetricFamily& family) {
+size_t TextSizeHint(const MetricFamily& family) {
   size_t size = 2 * family.name.size() + family.help.size() + 32;
-  for (const auto& metric : family.metric) {
+  for (const auto& series : family.series) {
     size_t labels = 2;
-    for (const auto& label : metric.label) labels += label.name.size() + label.value.size() + 4;
+    for (const auto& label : series.labels) labels += label.name.size() + label.value.size() + 4;
     size_t samples = 1;
-    if (family.type == prometheus::MetricType::Summary) samples = metric.summary.quantile.size() + 2;
-    if (family.type == prometheus::MetricType::Histogram) samples = metric.histogram.bucket.size() + 3;
+    if (family.type == MetricType::Summary) samples = series.quantiles.size() + 2;
+    if (family.type == MetricType::Histogram) samples = series.buckets.size() + 3;
     size += samples * (family.name.size() + labels + 40);
   }
   return size;
 }
 
-void AppendTextFamily(std::string& out, const prometheus::MetricFamily& family) {
+void AppendTextFamily(std::string& out, const MetricFamily& family) {
   out += "# HELP ";
   out += family.name;
   out += ' ';
@@ -98,47 +97,40 @@ void AppendTextFamily(std::string& out, const prometheus::MetricFamily& family) 
   out += ' ';
   out += TypeName(family.type);
   out += '\n';
-  for (const auto& metric : family.metric) {
+  for (const auto& series : family.series) {
     switch (family.type) {
-      case prometheus::MetricType::Counter:
-        AppendSample(out, family.name, "", metric, "", 0, metric.counter.value);
+      case MetricType::Counter:
+      case MetricType::Gauge:
+      case MetricType::Untyped:
+        AppendSample(out, family.name, "", series, "", 0, series.value);
         break;
-      case prometheus::MetricType::Gauge:
-        AppendSample(out, family.name, "", metric, "", 0, metric.gauge.value);
-        break;
-      case prometheus::MetricType::Untyped:
-        AppendSample(out, family.name, "", metric, "", 0, metric.untyped.value);
-        break;
-      case prometheus::MetricType::Summary:
-        for (const auto& q : metric.summary.quantile) {
-          AppendSample(out, family.name, "", metric, "quantile", q.quantile, q.value);
+      case MetricType::Summary:
+        for (const auto& q : series.quantiles) {
+          AppendSample(out, family.name, "", series, "quantile", q.quantile, q.value);
         }
-        AppendSample(out, family.name, "_sum", metric, "", 0, metric.summary.sample_sum);
-        AppendSample(out, family.name, "_count", metric, "", 0,
-                     static_cast<double>(metric.summary.sample_count));
+        AppendSample(out, family.name, "_sum", series, "", 0, series.sample_sum);
+        AppendSample(out, family.name, "_count", series, "", 0, static_cast<double>(series.sample_count));
         break;
-      case prometheus::MetricType::Histogram: {
-        const auto& h = metric.histogram;
+      case MetricType::Histogram: {
         bool has_inf = false;
-        for (const auto& b : h.bucket) {
-          AppendSample(out, family.name, "_bucket", metric, "le", b.upper_bound,
+        for (const auto& b : series.buckets) {
+          AppendSample(out, family.name, "_bucket", series, "le", b.upper_bound,
                        static_cast<double>(b.cumulative_count));
           has_inf = has_inf || std::isinf(b.upper_bound);
         }
         // The +Inf bucket is implied by the count when a source leaves it out.
         if (!has_inf) {
-          AppendSample(out, family.name, "_bucket", metric, "le", INFINITY,
-                       static_cast<double>(h.sample_count));
+          AppendSample(out, family.name, "_bucket", series, "le", INFINITY, static_cast<double>(series.sample_count));
         }
-        AppendSample(out, family.name, "_sum", metric, "", 0, h.sample_sum);
-        AppendSample(out, family.name, "_count", metric, "", 0, static_cast<double>(h.sample_count));
+        AppendSample(out, family.name, "_sum", series, "", 0, series.sample_sum);
+        AppendSample(out, family.name, "_count", series, "", 0, static_cast<double>(series.sample_count));
         break;
       }
     }
   }
 }
 
-std::string WriteText(const std::vector<prometheus::MetricFamily>& families) {
+std::string WriteText(const std::vector<MetricFamily>& families) {
   size_t hint = 0;
   for (const auto& family : families) hint += TextSizeHint(family);
   std::string out;

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/metric_family.h>
+#include "service/metrics/family.hpp"
 
 namespace tz61 {
 
 // Appends one family: its HELP and TYPE lines, then one line per sample.
-void AppendTextFamily(std::string& out, const prometheus::MetricFamily& family);
+void AppendTextFamily(std::string& out, const MetricFamily& family);
 
 // About the length of a family's text, so that an output can grow once.
-size_t TextSizeHint(const prometheus::MetricFamily& family);
+size_t TextSizeHint(const MetricFamily& family);
 
 // The families one after the other.
-std::string WriteText(const std::vector<prometheus::MetricFamily>& families);
+std::string WriteText(const std::vector<MetricFamily>& families);
 
 }  // namespace tz61

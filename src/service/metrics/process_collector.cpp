@@ -47,18 +47,11 @@ std::optional<double> SoftLimit(int resource) {
   return static_cast<double>(limit.rlim_cur);
 }
 
-void Add(std::vector<prometheus::MetricFamily>& out, const char* name, const char* help,
-         prometheus::MetricType type, std::optional<double> value) {
+void Add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
+         std::optional<double> value) {
   if (!value) return;
-  prometheus::MetricFamily family{name, help, type, {}};
-  prometheus::ClientMetric metric;
-  if (type == prometheus::MetricType::Counter) {
-    metric.counter.value = *value;
-  } else {
-    metric.gauge.value = *value;
-  }
-  family.metric.push_back(std::move(metric));
-  out.push_back(std::move(family));
+  MetricFamily& family = out.emplace_back(MetricFamily{name, help, type, {}});
+  family.series.emplace_back().value = *value;
 }
 
 }  // namespace
@@ -72,8 +65,7 @@ ProcessCollector::ProcessCollector(std::string proc_root)
   if (page_size > 0) page_size_ = static_cast<double>(page_size);
 }
 
-Result<std::vector<prometheus::MetricFamily>> ProcessCollector::Collect() const {
-  using prometheus::MetricType;
+Result<std::vector<MetricFamily>> ProcessCollector::Collect() const {
   char buffer[2048];  // the stat line is a few hundred bytes; the command name at most 64
   const auto stat = self_stat_.Read(buffer);
   const StatFields fields(stat.value_or(std::string_view()));
@@ -99,21 +91,19 @@ Result<std::vector<prometheus::MetricFamily>> ProcessCollector::Collect() const 
     start_time_.store(*start, std::memory_order_relaxed);
   }
 
-  std::vector<prometheus::MetricFamily> out;
+  std::vector<MetricFamily> out;
   out.reserve(7);
-  Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
-      cpu);
+  Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu);
   std::optional<double> fds;
   if (const auto entries = fd_dir_.CountEntries()) fds = static_cast<double>(*entries);
   Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
-  Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-      SoftLimit(RLIMIT_NOFILE));
+  Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, SoftLimit(RLIMIT_NOFILE));
   Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize);
   Add(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
       MetricType::Gauge, SoftLimit(RLIMIT_AS));
   Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, rss);
-  Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-      MetricType::Gauge, start);
+  Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+      start);
   return out;
 }
 

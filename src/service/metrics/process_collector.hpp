@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/metric_family.h>
-
 #include "service/metrics/proc_file.hpp"
 #include "service/metrics/registry.hpp"
 
 namespace tz61 {
-
-// --- Interface ---
 
 // Reads <root>/self/stat and <root>/self/fd at every scrape, both kept open
 // from the first scrape on (so process_open_fds counts them); the two limits
@@ -34,7 +30,7 @@ class ProcessCollector final : public Collector {
   // `proc_root` is the directory that stands for /proc (a fake tree in tests).
   explicit ProcessCollector(std::string proc_root = "/proc");
 
-  Result<std::vector<prometheus::MetricFamily>> Collect() const override;
+  Result<std::vector<MetricFamily>> Collect() const override;
 
  private:
   ProcFile self_stat_;

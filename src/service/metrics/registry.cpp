@@ -1,147 +1,278 @@
 #include "service/metrics/registry.hpp"
 
 #include <algorithm>
-#include <stdexcept>
-
-#include <prometheus/check_names.h>
+#include <bit>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tz61 {
-namespace detail {
-
-// One gauge vector: its library family and the index of the series made.
-struct GaugeVecState {
-  std::string name;
-  std::string help;
-  std::vector<std::string> label_names;   // as declared
-  std::vector<std::string> sorted_names;  // distinct, in name order: the order of a key
-  prometheus::Family<prometheus::Gauge>* family = nullptr;
-
-  mutable std::mutex mutex;
-  // Label values in the order of sorted_names -> the series' gauge. The map's
-  // order is the order a scrape delivers the series in.
-  std::map<std::vector<std::string>, prometheus::Gauge*> series;
-
-  // The family with every series' current value; nothing without series.
-  void AppendTo(std::vector<prometheus::MetricFamily>& out) const {
-    std::lock_guard lock(mutex);
-    if (series.empty()) return;
-    prometheus::MetricFamily& family_out = out.emplace_back();
-    family_out.name = name;
-    family_out.help = help;
-    family_out.type = prometheus::MetricType::Gauge;
-    family_out.metric.resize(series.size());
-    auto metric = family_out.metric.begin();
-    for (const auto& [values, gauge] : series) {
-      metric->label.resize(values.size());
-      for (size_t i = 0; i < values.size(); ++i) {
-        metric->label[i].name = sorted_names[i];
-        metric->label[i].value = values[i];
-      }
-      metric->gauge.value = gauge->Value();
-      ++metric;
-    }
-  }
-};
-
-// The vectors of one registry, in registration order.
-struct GaugeVecList {
-  mutable std::mutex mutex;
-  std::vector<std::shared_ptr<const GaugeVecState>> vectors;
-
-  void Add(std::shared_ptr<const GaugeVecState> vec) {
-    std::lock_guard lock(mutex);
-    vectors.push_back(std::move(vec));
-  }
-  void AppendTo(std::vector<prometheus::MetricFamily>& out) const {
-    std::vector<std::shared_ptr<const GaugeVecState>> copy;
-    {
-      std::lock_guard lock(mutex);
-      copy = vectors;
-    }
-    for (const auto& vec : copy) vec->AppendTo(out);
-  }
-};
-
-}  // namespace detail
-
 namespace {
 
-// The registry Library() returns: its Collect adds the gauge vectors, so that
-// a caller of the library's own interface sees every family.
-class LibraryRegistry final : public prometheus::Registry {
- public:
-  explicit LibraryRegistry(std::shared_ptr<const detail::GaugeVecList> vectors)
-      : prometheus::Registry(InsertBehavior::Throw), vectors_(std::move(vectors)) {}
-
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    std::vector<prometheus::MetricFamily> all = prometheus::Registry::Collect();
-    vectors_->AppendTo(all);
-    return all;
-  }
-
- private:
-  std::shared_ptr<const detail::GaugeVecList> vectors_;
-};
-
-bool LabelLess(const prometheus::ClientMetric::Label& a, const prometheus::ClientMetric::Label& b) {
-  return a.name < b.name;
+bool IsLetterOr(char c, std::string_view others) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || others.find(c) != std::string_view::npos;
 }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A letter or one of `others` first, then also digits; never beginning with
+// "__", which Prometheus keeps for itself.
+bool IsName(std::string_view name, std::string_view others) {
+  if (name.empty() || name.starts_with("__") || !IsLetterOr(name.front(), others)) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return IsLetterOr(c, others) || IsDigit(c); });
+}
+
+bool IsMetricName(std::string_view name) { return IsName(name, "_:"); }
+
+bool IsLabelName(std::string_view name) { return IsName(name, "_"); }
+
+bool LabelLess(const Label& a, const Label& b) { return a.name < b.name; }
 
 // Label values compared label by label (labels in name order), then the
 // number of labels.
-bool SeriesLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
-  const size_t n = std::min(a.label.size(), b.label.size());
+bool SeriesLess(const Series& a, const Series& b) {
+  const size_t n = std::min(a.labels.size(), b.labels.size());
   for (size_t i = 0; i < n; ++i) {
-    if (a.label[i].value != b.label[i].value) return a.label[i].value < b.label[i].value;
+    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
   }
-  return a.label.size() < b.label.size();
+  return a.labels.size() < b.labels.size();
 }
 
-// The series of one family in the order of their label values. The library
-// and the collectors mostly deliver labels in name order already, and few
-// series out of order: check before sorting.
-void SortSeries(prometheus::MetricFamily& family) {
-  for (auto& metric : family.metric) {
-    if (!std::is_sorted(metric.label.begin(), metric.label.end(), LabelLess)) {
-      std::sort(metric.label.begin(), metric.label.end(), LabelLess);
+// A collector's series in the order of their label values. Collectors mostly
+// deliver labels in name order already, and few series out of order: check
+// before sorting.
+void SortSeries(MetricFamily& family) {
+  for (auto& series : family.series) {
+    if (!std::is_sorted(series.labels.begin(), series.labels.end(), LabelLess)) {
+      std::sort(series.labels.begin(), series.labels.end(), LabelLess);
     }
   }
-  if (!std::is_sorted(family.metric.begin(), family.metric.end(), SeriesLess)) {
-    std::stable_sort(family.metric.begin(), family.metric.end(), SeriesLess);
+  if (!std::is_sorted(family.series.begin(), family.series.end(), SeriesLess)) {
+    std::stable_sort(family.series.begin(), family.series.end(), SeriesLess);
   }
 }
 
 }  // namespace
 
-MetricsRegistry::MetricsRegistry()
-    : vectors_(std::make_shared<detail::GaugeVecList>()),
-      storage_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)),
-      library_(std::make_shared<LibraryRegistry>(vectors_)) {}
+namespace detail {
+
+double Cell::Value() const { return value_.load(std::memory_order_relaxed); }
+
+// The value is stored before the generation is bumped (release), so a reader
+// that sees the new generation (acquire) sees the new value too.
+void Cell::Store(double value) {
+  const double old = value_.exchange(value, std::memory_order_relaxed);
+  if (std::bit_cast<uint64_t>(old) != std::bit_cast<uint64_t>(value)) {
+    generation_->fetch_add(1, std::memory_order_release);
+  }
+}
+
+void Cell::Add(double amount) {
+  double old = value_.load(std::memory_order_relaxed);
+  while (!value_.compare_exchange_weak(old, old + amount, std::memory_order_relaxed)) {
+  }
+  if (std::bit_cast<uint64_t>(old) != std::bit_cast<uint64_t>(old + amount)) {
+    generation_->fetch_add(1, std::memory_order_release);
+  }
+}
+
+// What the registry keeps of one of its own families.
+class OwnFamily {
+ public:
+  OwnFamily(std::string name, std::string help, MetricType type, std::vector<std::string> label_names)
+      : name_(std::move(name)), help_(std::move(help)), type_(type), label_names_(std::move(label_names)) {
+    sorted_names_ = label_names_;
+    std::sort(sorted_names_.begin(), sorted_names_.end());
+    sorted_names_.erase(std::unique(sorted_names_.begin(), sorted_names_.end()), sorted_names_.end());
+  }
+  virtual ~OwnFamily() = default;
+  OwnFamily(const OwnFamily&) = delete;
+  OwnFamily& operator=(const OwnFamily&) = delete;
+
+  const std::string& Name() const { return name_; }
+  MetricType Type() const { return type_; }
+  const std::vector<std::string>& LabelNames() const { return label_names_; }
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // The family with every series' current value; nothing without series.
+  virtual void AppendTo(std::vector<MetricFamily>& out) const = 0;
+
+ protected:
+  // The values of a label set in the order of the sorted names: the key of
+  // its series, and so the order a scrape delivers the series in.
+  std::vector<std::string> Key(const LabelSet& labels) const {
+    std::vector<std::string> key;
+    key.reserve(sorted_names_.size());
+    for (const auto& name : sorted_names_) {
+      const auto it = labels.find(name);
+      key.push_back(it == labels.end() ? std::string() : it->second);
+    }
+    return key;
+  }
+
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& SortedNames() const { return sorted_names_; }
+
+  std::atomic<uint64_t> generation_{0};
+
+ private:
+  std::string name_;
+  std::string help_;
+  MetricType type_;
+  std::vector<std::string> label_names_;   // as declared
+  std::vector<std::string> sorted_names_;  // distinct, in name order
+};
+
+template <class T>
+class VecFamily final : public OwnFamily {
+ public:
+  using OwnFamily::OwnFamily;
+
+  T& With(const LabelSet& labels) {
+    std::vector<std::string> key = Key(labels);
+    std::lock_guard lock(mutex_);
+    const auto found = series_.find(key);
+    if (found != series_.end()) return *found->second;
+    std::unique_ptr<T> cell(new T(generation_));
+    T& made = *cell;
+    series_.emplace(std::move(key), std::move(cell));
+    generation_.fetch_add(1, std::memory_order_release);
+    return made;
+  }
+
+  void AppendTo(std::vector<MetricFamily>& out) const override {
+    const std::vector<std::string>& names = SortedNames();
+    std::lock_guard lock(mutex_);
+    if (series_.empty()) return;
+    MetricFamily& family = out.emplace_back();
+    family.name = Name();
+    family.help = Help();
+    family.type = Type();
+    family.series.resize(series_.size());
+    auto at = family.series.begin();
+    for (const auto& [values, cell] : series_) {
+      at->labels.resize(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        at->labels[i].name = names[i];
+        at->labels[i].value = values[i];
+      }
+      at->value = cell->Value();
+      ++at;
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::string>, std::unique_ptr<T>> series_;
+};
+
+}  // namespace detail
+
+void Gauge::Set(double value) { Store(value); }
+
+void Gauge::Increment(double amount) { Add(amount); }
+
+void Gauge::Decrement(double amount) { Add(-amount); }
+
+void Counter::Increment(double amount) {
+  if (amount < 0) return;
+  Add(amount);
+}
+
+template <class T>
+Result<MetricVec<T>> MetricVec<T>::Register(MetricsRegistry& registry, const std::string& name, const std::string& help,
+                                            std::vector<std::string> label_names) {
+  for (const auto& label : label_names) {
+    if (!IsLabelName(label)) return Fail("Invalid label name");
+  }
+  constexpr MetricType kType = std::is_same_v<T, Counter> ? MetricType::Counter : MetricType::Gauge;
+  auto family = std::make_shared<detail::VecFamily<T>>(name, help, kType, std::move(label_names));
+  if (auto added = registry.Add(family); !added) return tl::unexpected(added.error());
+  MetricVec vec;
+  vec.family_ = std::move(family);
+  return vec;
+}
+
+template <class T>
+T& MetricVec<T>::With(const LabelSet& labels) const {
+  return family_->With(labels);
+}
+
+template <class T>
+const std::vector<std::string>& MetricVec<T>::LabelNames() const {
+  static const std::vector<std::string> none;
+  return family_ ? family_->LabelNames() : none;
+}
+
+template <class T>
+uint64_t MetricVec<T>::Generation() const {
+  return family_ ? family_->Generation() : 0;
+}
+
+template class MetricVec<Gauge>;
+template class MetricVec<Counter>;
+
+MetricsRegistry::MetricsRegistry() = default;
+
+MetricsRegistry::~MetricsRegistry() = default;
+
+Result<void> MetricsRegistry::Add(std::shared_ptr<const detail::OwnFamily> family) {
+  std::lock_guard lock(mutex_);
+  const auto at =
+      std::lower_bound(by_name_.begin(), by_name_.end(), family->Name(),
+                       [](const detail::OwnFamily* f, const std::string& name) { return f->Name() < name; });
+  if (at != by_name_.end() && (*at)->Name() == family->Name()) {
+    return Fail((*at)->Type() != family->Type() ? "Family name already exists with different type"
+                                                : "Family name already exists");
+  }
+  if (!IsMetricName(family->Name())) return Fail("Invalid metric name");
+  by_name_.insert(at, family.get());
+  families_.push_back(std::move(family));
+  return {};
+}
 
 void MetricsRegistry::AddCollector(std::shared_ptr<const Collector> collector) {
   std::lock_guard lock(mutex_);
   collectors_.push_back(std::move(collector));
 }
 
-Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() const {
-  // The library's own families (not the vectors), then the collectors'; both
-  // need their series sorted. The vectors' families come sorted.
-  std::vector<prometheus::MetricFamily> all = library_->prometheus::Registry::Collect();
+std::vector<std::string> MetricsRegistry::FamilyNames() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(families_.size());
+  for (const auto& family : families_) names.push_back(family->Name());
+  return names;
+}
+
+Result<std::vector<MetricFamily>> MetricsRegistry::Gather() const {
+  // Families are never removed, so the pointers stay valid once copied.
+  std::vector<const detail::OwnFamily*> own;
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
     std::lock_guard lock(mutex_);
+    own = by_name_;
     collectors = collectors_;
   }
+  std::vector<MetricFamily> collected;
   for (const auto& collector : collectors) {
     auto families = collector->Collect();
     if (!families) return tl::unexpected(families.error());
-    for (auto& f : *families) all.push_back(std::move(f));
+    for (auto& f : *families) collected.push_back(std::move(f));
   }
-  std::erase_if(all, [](const prometheus::MetricFamily& f) { return f.metric.empty(); });
-  for (auto& family : all) SortSeries(family);
-  vectors_->AppendTo(all);
+  std::erase_if(collected, [](const MetricFamily& f) { return f.series.empty(); });
+  for (auto& family : collected) SortSeries(family);
+  std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  // The own families come in name order with their series sorted: merge.
+  std::vector<MetricFamily> all;
+  all.reserve(own.size() + collected.size());
+  auto next = collected.begin();
+  for (const detail::OwnFamily* family : own) {
+    for (; next != collected.end() && next->name < family->Name(); ++next) all.push_back(std::move(*next));
+    family->AppendTo(all);
+  }
+  for (; next != collected.end(); ++next) all.push_back(std::move(*next));
+
   for (size_t i = 1; i < all.size(); ++i) {
     if (all[i].name == all[i - 1].name) {
       return Fail("collected metric family \"" + all[i].name + "\" was delivered twice");
@@ -153,58 +284,6 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() const {
 MetricsRegistry& DefaultRegistry() {
   static MetricsRegistry registry;
   return registry;
-}
-
-Result<GaugeVec> GaugeVec::Register(MetricsRegistry& registry, const std::string& name, const std::string& help,
-                                    std::vector<std::string> label_names) {
-  for (const auto& label : label_names) {
-    if (!prometheus::CheckLabelName(label)) {
-      return Fail("Invalid label name");
-    }
-  }
-  auto state = std::make_shared<detail::GaugeVecState>();
-  try {
-    // The library checks the name and keeps it from now on; the empty family
-    // never shows in its Collect.
-    prometheus::BuildGauge().Name(name).Help(help).Register(registry.Library());
-    state->family = &prometheus::BuildGauge().Name(name).Help(help).Register(*registry.storage_);
-  } catch (const std::invalid_argument& e) {
-    return Fail(e.what());
-  }
-  state->name = name;
-  state->help = help;
-  state->sorted_names = label_names;
-  std::sort(state->sorted_names.begin(), state->sorted_names.end());
-  state->sorted_names.erase(std::unique(state->sorted_names.begin(), state->sorted_names.end()),
-                            state->sorted_names.end());
-  state->label_names = std::move(label_names);
-  registry.vectors_->Add(state);
-  GaugeVec vec;
-  vec.state_ = std::move(state);
-  return vec;
-}
-
-prometheus::Gauge& GaugeVec::With(const LabelSet& labels) const {
-  detail::GaugeVecState& state = *state_;
-  std::vector<std::string> key;
-  key.reserve(state.sorted_names.size());
-  for (const auto& name : state.sorted_names) {
-    const auto it = labels.find(name);
-    key.push_back(it == labels.end() ? std::string() : it->second);
-  }
-  std::lock_guard lock(state.mutex);
-  const auto found = state.series.find(key);
-  if (found != state.series.end()) return *found->second;
-  prometheus::Labels fixed;
-  for (size_t i = 0; i < key.size(); ++i) fixed.emplace(state.sorted_names[i], key[i]);
-  prometheus::Gauge& gauge = state.family->Add(fixed);
-  state.series.emplace(std::move(key), &gauge);
-  return gauge;
-}
-
-const std::vector<std::string>& GaugeVec::LabelNames() const {
-  static const std::vector<std::string> none;
-  return state_ ? state_->label_names : none;
 }
 
 }  // namespace tz61

@@ -1,100 +1,162 @@
 #pragma once
-// The process-wide default registry: the metric library's own Registry (for
-// the program's gauge vectors and the handler's counters) plus the list of
-// further collectors (process and run-time statistics). The endpoint gathers
-// it at every scrape.
+// The metrics registry: the program's own families (gauge and counter
+// vectors, registered at start-up) and the collectors that deliver further
+// families at scrape time (process and run-time statistics). The endpoint
+// gathers it at every scrape.
 //
-// A gauge vector's gauges live in a library Family<Gauge> of a second library
-// registry; the vector keeps its own index of them, sorted by label values,
-// from which a scrape reads them without the library's copying and without a
-// sort. The registry that Library() returns holds an empty family of the same
-// name, so that the library refuses the name to anyone else.
+// Each own family counts its changes in a generation, so that a reader can
+// tell cheaply whether anything in it changed since it last looked.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
-
+#include "service/metrics/family.hpp"
 #include "service/util/result.hpp"
 
 namespace tz61 {
 
-namespace detail {
-struct GaugeVecState;
-struct GaugeVecList;
-}  // namespace detail
+class MetricsRegistry;
 
-// --- Interface ---
+namespace detail {
+class OwnFamily;
+template <class T>
+class VecFamily;
+
+// A float of a vector's series, changed atomically. A change of its value
+// (of its bits: NaN to NaN is no change) bumps the family's generation.
+class Cell {
+ public:
+  double Value() const;
+
+ protected:
+  explicit Cell(std::atomic<uint64_t>& generation) : generation_(&generation) {}
+  void Store(double value);
+  void Add(double amount);
+
+ private:
+  std::atomic<double> value_{0};
+  std::atomic<uint64_t>* generation_;
+};
+}  // namespace detail
 
 // A map from label name to label value that picks one series of a vector.
 using LabelSet = std::map<std::string, std::string>;
 
-// Something that delivers metric families at scrape time.
+// Something that delivers metric families at scrape time. Collect may run
+// on several threads at once; its families need not be sorted.
 class Collector {
  public:
   virtual ~Collector() = default;
-  virtual Result<std::vector<prometheus::MetricFamily>> Collect() const = 0;
+  virtual Result<std::vector<MetricFamily>> Collect() const = 0;
 };
+
+// One series of a gauge vector: a 64-bit float, 0 until set. Thread-safe.
+class Gauge final : public detail::Cell {
+ public:
+  void Set(double value);
+  void Increment(double amount = 1);
+  void Decrement(double amount = 1);
+
+ private:
+  template <class>
+  friend class detail::VecFamily;
+  explicit Gauge(std::atomic<uint64_t>& generation) : Cell(generation) {}
+};
+
+// One series of a counter vector: starts at 0 and only grows. Thread-safe.
+class Counter final : public detail::Cell {
+ public:
+  // Adds `amount`; a negative amount is ignored.
+  void Increment(double amount = 1);
+
+ private:
+  template <class>
+  friend class detail::VecFamily;
+  explicit Counter(std::atomic<uint64_t>& generation) : Cell(generation) {}
+};
+
+// A vector of gauges or counters: a named family with a help text and a
+// fixed, ordered list of label names. With() makes a series on first use;
+// series are never removed. Thread-safe: With() and the series' operations
+// may run while a scrape gathers. Copies share the family.
+template <class T>
+class MetricVec {
+ public:
+  // Creates the family and registers it at once. Refusals, checked in this
+  // order, register nothing:
+  //   "Invalid label name": a label name outside [a-zA-Z_][a-zA-Z0-9_]* or
+  //     beginning with "__";
+  //   "Family name already exists with different type": the name is taken
+  //     by a family of the other kind;
+  //   "Family name already exists": the name is taken;
+  //   "Invalid metric name": a name outside [a-zA-Z_:][a-zA-Z0-9_:]* or
+  //     beginning with "__".
+  static Result<MetricVec> Register(MetricsRegistry& registry, const std::string& name, const std::string& help,
+                                    std::vector<std::string> label_names);
+
+  // A vector registered nowhere: only LabelNames() may be called.
+  MetricVec() = default;
+
+  // The series of a label set; the set's keys should be exactly the vector's
+  // label names (a missing one counts as the empty value, extra ones are
+  // ignored). The reference stays valid while the registry or a copy of the
+  // vector lives.
+  T& With(const LabelSet& labels) const;
+
+  // As declared at registration.
+  const std::vector<std::string>& LabelNames() const;
+
+  // Rises whenever a series is made or a series' value changes; never falls.
+  uint64_t Generation() const;
+
+ private:
+  std::shared_ptr<detail::VecFamily<T>> family_;
+};
+
+// Made in registry.cpp, for these two only.
+extern template class MetricVec<Gauge>;
+extern template class MetricVec<Counter>;
+
+using GaugeVec = MetricVec<Gauge>;
+using CounterVec = MetricVec<Counter>;
 
 // Thread-safe: registration happens at start-up, gathering at any time.
 class MetricsRegistry {
  public:
   MetricsRegistry();
-
-  // The metric library's registry, in the mode that refuses a second
-  // registration of a name (prometheus::Registry::InsertBehavior::Throw).
-  // Its Collect lists the gauge vectors too, after its own families, in the
-  // order they were registered.
-  prometheus::Registry& Library() { return *library_; }
+  ~MetricsRegistry();
+  MetricsRegistry(const MetricsRegistry&) = delete;
+  MetricsRegistry& operator=(const MetricsRegistry&) = delete;
 
   void AddCollector(std::shared_ptr<const Collector> collector);
 
-  // Every collector's families: families without series dropped, the rest
-  // ordered by name, each family's series ordered by their label values
-  // (labels in name order). Fails when a collector fails or when two
-  // collectors deliver a family of the same name.
-  Result<std::vector<prometheus::MetricFamily>> Gather() const;
+  // The names of the registered vectors, in registration order.
+  std::vector<std::string> FamilyNames() const;
+
+  // The vectors' families and every collector's: families without series
+  // dropped, the rest ordered by name, each family's series ordered by their
+  // label values (labels in name order). Fails when a collector fails or
+  // when a name comes twice.
+  Result<std::vector<MetricFamily>> Gather() const;
 
  private:
-  friend class GaugeVec;
+  template <class>
+  friend class MetricVec;
 
-  std::shared_ptr<detail::GaugeVecList> vectors_;
-  std::shared_ptr<prometheus::Registry> storage_;  // the gauge vectors' families
-  std::shared_ptr<prometheus::Registry> library_;
+  Result<void> Add(std::shared_ptr<const detail::OwnFamily> family);
+
   mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const detail::OwnFamily>> families_;  // registration order
+  std::vector<const detail::OwnFamily*> by_name_;                   // the same, in name order
   std::vector<std::shared_ptr<const Collector>> collectors_;
 };
 
 // The registry that start-up fills and the endpoint serves.
 MetricsRegistry& DefaultRegistry();
-
-// A gauge vector: a named family of gauges with a help text and a fixed,
-// ordered list of label names. With() makes a series on first use; series are
-// never removed. Thread-safe: With() may run while a scrape gathers. Copies
-// share the series.
-class GaugeVec {
- public:
-  // Creates the vector and registers it at once; fails with the registry's
-  // text when the name or a label name is refused.
-  static Result<GaugeVec> Register(MetricsRegistry& registry, const std::string& name, const std::string& help,
-                                   std::vector<std::string> label_names);
-
-  GaugeVec() = default;
-  // The gauge of a label set; the set's keys should be exactly the vector's
-  // label names (a missing one counts as the empty value, extra ones are
-  // ignored).
-  prometheus::Gauge& With(const LabelSet& labels) const;
-  const std::vector<std::string>& LabelNames() const;
-
- private:
-  std::shared_ptr<detail::GaugeVecState> state_;
-};
 
 }  // namespace tz61

@@ -38,13 +38,11 @@ std::optional<double> OsThreads(const ProcFile& task_dir, const ProcFile& self_s
   return static_cast<double>(*threads);
 }
 
-prometheus::MetricFamily Gauge(const char* name, const char* help, double value,
-                               std::vector<prometheus::ClientMetric::Label> labels = {}) {
-  prometheus::MetricFamily family{name, help, prometheus::MetricType::Gauge, {}};
-  prometheus::ClientMetric metric;
-  metric.label = std::move(labels);
-  metric.gauge.value = value;
-  family.metric.push_back(std::move(metric));
+MetricFamily OneGauge(const char* name, const char* help, double value, std::vector<Label> labels = {}) {
+  MetricFamily family{name, help, MetricType::Gauge, {}};
+  Series& series = family.series.emplace_back();
+  series.labels = std::move(labels);
+  series.value = value;
   return family;
 }
 
@@ -57,32 +55,32 @@ std::string_view CompilerVersion() { return kCompiler; }
 RuntimeCollector::RuntimeCollector(std::string proc_root)
     : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat") {}
 
-Result<std::vector<prometheus::MetricFamily>> RuntimeCollector::Collect() const {
-  std::vector<prometheus::MetricFamily> out;
+Result<std::vector<MetricFamily>> RuntimeCollector::Collect() const {
+  std::vector<MetricFamily> out;
   out.reserve(7);
-  out.push_back(Gauge("tz61_build_info",
-                      "A metric with a constant '1' value labelled by the program's version and the compiler "
-                      "that built it.",
-                      1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
+  out.push_back(OneGauge("tz61_build_info",
+                         "A metric with a constant '1' value labelled by the program's version and the compiler "
+                         "that built it.",
+                         1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
   if (const auto threads = OsThreads(task_dir_, self_stat_)) {
-    out.push_back(Gauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
+    out.push_back(OneGauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
   }
   const struct mallinfo2 heap = mallinfo2();
-  out.push_back(Gauge("tz61_runtime_heap_arena_bytes",
-                      "Bytes the memory allocator obtained from the system for its heap arenas.",
-                      static_cast<double>(heap.arena)));
-  out.push_back(Gauge("tz61_runtime_heap_mapped_bytes",
-                      "Bytes the memory allocator holds in blocks mapped from the system one by one.",
-                      static_cast<double>(heap.hblkhd)));
-  out.push_back(Gauge("tz61_runtime_heap_in_use_bytes",
-                      "Bytes in allocated blocks not yet freed, mapped blocks included.",
-                      static_cast<double>(heap.uordblks + heap.hblkhd)));
-  out.push_back(Gauge("tz61_runtime_heap_free_bytes",
-                      "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
-                      static_cast<double>(heap.fordblks)));
-  out.push_back(Gauge("tz61_runtime_heap_releasable_bytes",
-                      "Bytes at the top of the main heap arena that the allocator could return to the system.",
-                      static_cast<double>(heap.keepcost)));
+  out.push_back(OneGauge("tz61_runtime_heap_arena_bytes",
+                         "Bytes the memory allocator obtained from the system for its heap arenas.",
+                         static_cast<double>(heap.arena)));
+  out.push_back(OneGauge("tz61_runtime_heap_mapped_bytes",
+                         "Bytes the memory allocator holds in blocks mapped from the system one by one.",
+                         static_cast<double>(heap.hblkhd)));
+  out.push_back(OneGauge("tz61_runtime_heap_in_use_bytes",
+                         "Bytes in allocated blocks not yet freed, mapped blocks included.",
+                         static_cast<double>(heap.uordblks + heap.hblkhd)));
+  out.push_back(OneGauge("tz61_runtime_heap_free_bytes",
+                         "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
+                         static_cast<double>(heap.fordblks)));
+  out.push_back(OneGauge("tz61_runtime_heap_releasable_bytes",
+                         "Bytes at the top of the main heap arena that the allocator could return to the system.",
+                         static_cast<double>(heap.keepcost)));
   return out;
 }
 

@@ -14,14 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/metric_family.h>
-
 #include "service/metrics/proc_file.hpp"
 #include "service/metrics/registry.hpp"
 
 namespace tz61 {
-
-// --- Interface ---
 
 // The program's version as the build gives it, or "unknown".
 std::string_view ProgramVersion();
@@ -39,7 +35,7 @@ class RuntimeCollector final : public Collector {
  public:
   explicit RuntimeCollector(std::string proc_root = "/proc");
 
-  Result<std::vector<prometheus::MetricFamily>> Collect() const override;
+  Result<std::vector<MetricFamily>> Collect() const override;
 
  private:
   ProcFile task_dir_;

@@ -206,13 +206,13 @@ std::string Gunzip(const std::string& data) {
 // released, to hold a scrape in flight.
 class TestCollector final : public Collector {
  public:
-  Result<std::vector<prometheus::MetricFamily>> Collect() const override {
+  Result<std::vector<MetricFamily>> Collect() const override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !block_; });
     if (fail_) return Fail("collector broke: disk on fire");
-    return std::vector<prometheus::MetricFamily>{};
+    return std::vector<MetricFamily>{};
   }
   void SetFail(bool fail) {
     std::lock_guard lock(mutex_);

@@ -26,15 +26,6 @@ namespace tz61 {
 namespace {
 
 namespace pb = io::prometheus::client;
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-
-ClientMetric Series(std::vector<ClientMetric::Label> labels) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  return m;
-}
 
 // A small gathered registry: a counter, a gauge vector with awkward label
 // values and float forms, a summary and a histogram. Sorting comes from
@@ -45,25 +36,26 @@ class FixtureCollector final : public Collector {
     std::vector<MetricFamily> out;
 
     MetricFamily summary{"rpc_seconds", "RPC latency.", MetricType::Summary, {}};
-    ClientMetric s = Series({{"method", "get"}});
-    s.summary.sample_count = 1000000;
-    s.summary.sample_sum = 12.5;
-    s.summary.quantile = {{0.5, 0.0125}, {0.99, 0.25}};
-    summary.metric.push_back(s);
+    Series s;
+    s.labels = {{"method", "get"}};
+    s.sample_count = 1000000;
+    s.sample_sum = 12.5;
+    s.quantiles = {{0.5, 0.0125}, {0.99, 0.25}};
+    summary.series.push_back(s);
     out.push_back(summary);
 
     MetricFamily hist{"size_bytes", "Sizes.", MetricType::Histogram, {}};
-    ClientMetric h;
-    h.histogram.sample_count = 3;
-    h.histogram.sample_sum = 1536;
-    h.histogram.bucket = {{1, 512}, {3, 1024}};  // no +Inf bucket: the writer adds it
-    hist.metric.push_back(h);
+    Series h;
+    h.sample_count = 3;
+    h.sample_sum = 1536;
+    h.buckets = {{1, 512}, {3, 1024}};  // no +Inf bucket: the writer adds it
+    hist.series.push_back(h);
     out.push_back(hist);
 
     MetricFamily untyped{"legacy_value", "Old style.", MetricType::Untyped, {}};
-    ClientMetric u;
-    u.untyped.value = -0.5;
-    untyped.metric.push_back(u);
+    Series u;
+    u.value = -0.5;
+    untyped.series.push_back(u);
     out.push_back(untyped);
     return out;
   }
@@ -74,11 +66,9 @@ std::vector<MetricFamily> Fixture() {
   static bool filled = false;
   if (!filled) {
     filled = true;
-    auto& requests = prometheus::BuildCounter()
-                         .Name("app_requests_total")
-                         .Help("Requests served.")
-                         .Register(registry.Library());
-    requests.Add({}).Increment(3);
+    auto requests = CounterVec::Register(registry, "app_requests_total", "Requests served.", {});
+    EXPECT_TRUE(requests);
+    requests->With({}).Increment(3);
     auto vec = GaugeVec::Register(registry, "app_temperature", "Temperature with \"quotes\", \\ and\nnew line.",
                                   {"site", "kind"});
     EXPECT_TRUE(vec);
@@ -138,7 +128,7 @@ TEST(ExpositionText, FixtureByteForByte) {
 TEST(ExpositionText, EmptyHelpAndNoFamilies) {
   EXPECT_EQ(WriteText({}), "");
   MetricFamily f{"x", "", MetricType::Gauge, {}};
-  f.metric.emplace_back();
+  f.series.emplace_back();
   EXPECT_EQ(WriteText({f}), "# HELP x \n# TYPE x gauge\nx 0\n");
 }
 
@@ -152,35 +142,35 @@ void ExpectSameAsFixture(const std::vector<pb::MetricFamily>& decoded) {
     SCOPED_TRACE(want.name);
     EXPECT_EQ(got.name(), want.name);
     EXPECT_EQ(got.help(), want.help);
-    ASSERT_EQ(got.metric_size(), static_cast<int>(want.metric.size()));
-    for (size_t j = 0; j < want.metric.size(); ++j) {
-      const auto& wm = want.metric[j];
+    ASSERT_EQ(got.metric_size(), static_cast<int>(want.series.size()));
+    for (size_t j = 0; j < want.series.size(); ++j) {
+      const auto& wm = want.series[j];
       const auto& gm = got.metric(static_cast<int>(j));
-      ASSERT_EQ(gm.label_size(), static_cast<int>(wm.label.size()));
-      for (size_t k = 0; k < wm.label.size(); ++k) {
-        EXPECT_EQ(gm.label(static_cast<int>(k)).name(), wm.label[k].name);
-        EXPECT_EQ(gm.label(static_cast<int>(k)).value(), wm.label[k].value);
+      ASSERT_EQ(gm.label_size(), static_cast<int>(wm.labels.size()));
+      for (size_t k = 0; k < wm.labels.size(); ++k) {
+        EXPECT_EQ(gm.label(static_cast<int>(k)).name(), wm.labels[k].name);
+        EXPECT_EQ(gm.label(static_cast<int>(k)).value(), wm.labels[k].value);
       }
       EXPECT_FALSE(gm.has_timestamp_ms());
       const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
       switch (want.type) {
         case MetricType::Counter:
           EXPECT_EQ(got.type(), pb::COUNTER);
-          EXPECT_EQ(gm.counter().value(), wm.counter.value);
+          EXPECT_EQ(gm.counter().value(), wm.value);
           break;
         case MetricType::Gauge:
           EXPECT_EQ(got.type(), pb::GAUGE);
           ASSERT_TRUE(gm.has_gauge());
-          EXPECT_TRUE(same(gm.gauge().value(), wm.gauge.value)) << gm.gauge().value();
+          EXPECT_TRUE(same(gm.gauge().value(), wm.value)) << gm.gauge().value();
           break;
         case MetricType::Untyped:
           EXPECT_EQ(got.type(), pb::UNTYPED);
-          EXPECT_EQ(gm.untyped().value(), wm.untyped.value);
+          EXPECT_EQ(gm.untyped().value(), wm.value);
           break;
         case MetricType::Summary:
           EXPECT_EQ(got.type(), pb::SUMMARY);
-          EXPECT_EQ(gm.summary().sample_count(), wm.summary.sample_count);
-          EXPECT_EQ(gm.summary().sample_sum(), wm.summary.sample_sum);
+          EXPECT_EQ(gm.summary().sample_count(), wm.sample_count);
+          EXPECT_EQ(gm.summary().sample_sum(), wm.sample_sum);
           ASSERT_EQ(gm.summary().quantile_size(), 2);
           EXPECT_EQ(gm.summary().quantile(1).quantile(), 0.99);
           EXPECT_EQ(gm.summary().quantile(1).value(), 0.25);
@@ -218,7 +208,7 @@ TEST(ExpositionProto, DelimitedDecodesBack) {
 TEST(ExpositionProto, DelimitedLengthPrefixIsVarint) {
   // A family longer than 127 bytes needs a two-byte length.
   MetricFamily f{"long_family", std::string(200, 'h'), MetricType::Gauge, {}};
-  f.metric.emplace_back();
+  f.series.emplace_back();
   std::string out;
   WriteFamilies({f}, ExpositionFormat::ProtoDelimited, out);
   ASSERT_GT(out.size(), 2u);
@@ -412,11 +402,7 @@ TEST(ExpositionText, ValuesAreWrittenAsFormatFloatWritesThem) {
     values.push_back(static_cast<double>(static_cast<int64_t>(bits) >> (bits % 64)));
   }
   MetricFamily family{"v", "Values.", MetricType::Gauge, {}};
-  for (const double v : values) {
-    ClientMetric m;
-    m.gauge.value = v;
-    family.metric.push_back(m);
-  }
+  for (const double v : values) family.series.emplace_back().value = v;
   std::string want = "# HELP v Values.\n# TYPE v gauge\n";
   for (const double v : values) want += "v " + FormatFloat(v) + "\n";
   EXPECT_EQ(WriteText({family}), want);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // Family name -> its one value, and the type of each.
 struct Collected {
   std::map<std::string, double> values;
-  std::map<std::string, prometheus::MetricType> types;
+  std::map<std::string, MetricType> types;
   std::map<std::string, std::string> helps;
 };
 
@@ -33,12 +33,11 @@ Collected CollectFrom(const ProcessCollector& collector) {
   EXPECT_TRUE(families);
   Collected out;
   for (const auto& f : *families) {
-    EXPECT_EQ(f.metric.size(), 1u) << f.name;
-    EXPECT_TRUE(f.metric[0].label.empty()) << f.name;
+    EXPECT_EQ(f.series.size(), 1u) << f.name;
+    EXPECT_TRUE(f.series[0].labels.empty()) << f.name;
     out.types[f.name] = f.type;
     out.helps[f.name] = f.help;
-    out.values[f.name] =
-        f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value : f.metric[0].gauge.value;
+    out.values[f.name] = f.series[0].value;
   }
   return out;
 }
@@ -54,17 +53,17 @@ TEST(ProcessCollector, RealProcHasAllSevenWithSaneValues) {
   const ProcessCollector collector;
   const Collected c = CollectFrom(collector);
 
-  const std::map<std::string, std::pair<prometheus::MetricType, std::string>> want = {
+  const std::map<std::string, std::pair<MetricType, std::string>> want = {
       {"process_cpu_seconds_total",
-       {prometheus::MetricType::Counter, "Total user and system CPU time spent in seconds."}},
-      {"process_open_fds", {prometheus::MetricType::Gauge, "Number of open file descriptors."}},
-      {"process_max_fds", {prometheus::MetricType::Gauge, "Maximum number of open file descriptors."}},
-      {"process_virtual_memory_bytes", {prometheus::MetricType::Gauge, "Virtual memory size in bytes."}},
+       {MetricType::Counter, "Total user and system CPU time spent in seconds."}},
+      {"process_open_fds", {MetricType::Gauge, "Number of open file descriptors."}},
+      {"process_max_fds", {MetricType::Gauge, "Maximum number of open file descriptors."}},
+      {"process_virtual_memory_bytes", {MetricType::Gauge, "Virtual memory size in bytes."}},
       {"process_virtual_memory_max_bytes",
-       {prometheus::MetricType::Gauge, "Maximum amount of virtual memory available in bytes."}},
-      {"process_resident_memory_bytes", {prometheus::MetricType::Gauge, "Resident memory size in bytes."}},
+       {MetricType::Gauge, "Maximum amount of virtual memory available in bytes."}},
+      {"process_resident_memory_bytes", {MetricType::Gauge, "Resident memory size in bytes."}},
       {"process_start_time_seconds",
-       {prometheus::MetricType::Gauge, "Start time of the process since unix epoch in seconds."}},
+       {MetricType::Gauge, "Start time of the process since unix epoch in seconds."}},
   };
   ASSERT_EQ(c.values.size(), want.size());
   for (const auto& [name, type_help] : want) {

@@ -1,7 +1,10 @@
 #include "service/metrics/registry.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::vector<std::string> Names(const std::vector<prometheus::MetricFamily>& families) {
+std::vector<std::string> Names(const std::vector<MetricFamily>& families) {
   std::vector<std::string> names;
   for (const auto& f : families) names.push_back(f.name);
   return names;
@@ -27,32 +30,31 @@ std::vector<std::string> Names(const std::vector<prometheus::MetricFamily>& fami
 // Delivers fixed families at every scrape.
 class FixedCollector final : public Collector {
  public:
-  explicit FixedCollector(std::vector<prometheus::MetricFamily> families) : families_(std::move(families)) {}
-  Result<std::vector<prometheus::MetricFamily>> Collect() const override { return families_; }
+  explicit FixedCollector(std::vector<MetricFamily> families) : families_(std::move(families)) {}
+  Result<std::vector<MetricFamily>> Collect() const override { return families_; }
 
  private:
-  std::vector<prometheus::MetricFamily> families_;
+  std::vector<MetricFamily> families_;
 };
 
-prometheus::MetricFamily OneGauge(const std::string& name, std::vector<prometheus::ClientMetric::Label> labels,
-                                  double value) {
-  prometheus::MetricFamily family{name, "help of " + name, prometheus::MetricType::Gauge, {}};
-  prometheus::ClientMetric metric;
-  metric.label = std::move(labels);
-  metric.gauge.value = value;
-  family.metric.push_back(std::move(metric));
+MetricFamily OneGauge(const std::string& name, std::vector<Label> labels, double value) {
+  MetricFamily family{name, "help of " + name, MetricType::Gauge, {}};
+  Series& series = family.series.emplace_back();
+  series.labels = std::move(labels);
+  series.value = value;
   return family;
 }
 
 // The same label sets, in a scrambled order, set through a gauge vector and
-// through a plain library family of another name: both must gather to the
-// same series, in the same order, with the same labels and values.
-TEST(Registry, VectorGathersLikeTheLibraryFamily) {
+// delivered by a collector under another name with labels out of name order:
+// both must gather to the same series, in the same order, with the same
+// labels and values. The vector keeps its series sorted, the collector's are
+// sorted at the scrape.
+TEST(Registry, VectorGathersLikeASortedCollectorFamily) {
   MetricsRegistry registry;
   // Declared out of name order, with a name twice.
   auto vec = GaugeVec::Register(registry, "b_vec", "Help.", {"role", "addr", "ip", "addr"});
   ASSERT_TRUE(vec) << vec.error().message;
-  auto& plain = prometheus::BuildGauge().Name("a_lib").Help("Help.").Register(registry.Library());
 
   std::vector<LabelSet> sets;
   for (const char* role : {"master", "recursive", "", "m"}) {
@@ -60,20 +62,22 @@ TEST(Registry, VectorGathersLikeTheLibraryFamily) {
       for (const char* ip : {"4", "6"}) sets.push_back({{"role", role}, {"addr", addr}, {"ip", ip}});
     }
   }
-  sets.push_back({{"addr", "only addr"}});                          // missing labels are empty
+  sets.push_back({{"addr", "only addr"}});                            // missing labels are empty
   sets.push_back({{"addr", "x"}, {"ip", "4"}, {"unknown", "gone"}});  // extra keys ignored
   std::shuffle(sets.begin(), sets.end(), std::minstd_rand(61));
+  MetricFamily plain{"a_col", "Help.", MetricType::Gauge, {}};
   double value = 0.5;
   for (const auto& set : sets) {
     vec->With(set).Set(value);
-    prometheus::Labels full;
-    for (const char* name : {"addr", "ip", "role"}) {
+    Series& series = plain.series.emplace_back();
+    for (const char* name : {"role", "ip", "addr"}) {
       const auto it = set.find(name);
-      full[name] = it == set.end() ? "" : it->second;
+      series.labels.push_back({name, it == set.end() ? "" : it->second});
     }
-    plain.Add(full).Set(value);
+    series.value = value;
     value += 1;
   }
+  registry.AddCollector(std::make_shared<FixedCollector>(std::vector<MetricFamily>{plain}));
   // A second With of a set is the same series.
   EXPECT_EQ(&vec->With(sets[3]), &vec->With(sets[3]));
   const GaugeVec copy = *vec;
@@ -82,26 +86,26 @@ TEST(Registry, VectorGathersLikeTheLibraryFamily) {
 
   const auto families = registry.Gather();
   ASSERT_TRUE(families) << families.error().message;
-  ASSERT_THAT(Names(*families), ElementsAre("a_lib", "b_vec"));
-  const auto& lib = (*families)[0];
+  ASSERT_THAT(Names(*families), ElementsAre("a_col", "b_vec"));
+  const auto& col = (*families)[0];
   const auto& got = (*families)[1];
-  ASSERT_EQ(got.metric.size(), sets.size());
-  ASSERT_EQ(lib.metric.size(), sets.size());
+  ASSERT_EQ(got.series.size(), sets.size());
+  ASSERT_EQ(col.series.size(), sets.size());
   EXPECT_EQ(got.help, "Help.");
-  EXPECT_EQ(got.type, prometheus::MetricType::Gauge);
+  EXPECT_EQ(got.type, MetricType::Gauge);
   for (size_t i = 0; i < sets.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(got.metric[i].label.size(), 3u);
+    ASSERT_EQ(got.series[i].labels.size(), 3u);
     for (size_t j = 0; j < 3; ++j) {
-      EXPECT_EQ(got.metric[i].label[j].name, lib.metric[i].label[j].name);
-      EXPECT_EQ(got.metric[i].label[j].value, lib.metric[i].label[j].value);
+      EXPECT_EQ(got.series[i].labels[j].name, col.series[i].labels[j].name);
+      EXPECT_EQ(got.series[i].labels[j].value, col.series[i].labels[j].value);
     }
-    EXPECT_EQ(got.metric[i].gauge.value, lib.metric[i].gauge.value);
+    EXPECT_EQ(got.series[i].value, col.series[i].value);
   }
   // And so the texts agree but for the name.
-  std::string lib_text = WriteText({lib});
-  for (size_t at; (at = lib_text.find("a_lib")) != std::string::npos;) lib_text.replace(at, 5, "b_vec");
-  EXPECT_EQ(WriteText({got}), lib_text);
+  std::string col_text = WriteText({col});
+  for (size_t at; (at = col_text.find("a_col")) != std::string::npos;) col_text.replace(at, 5, "b_vec");
+  EXPECT_EQ(WriteText({got}), col_text);
 }
 
 TEST(Registry, FamiliesByNameEmptyOnesDroppedAcrossAllSources) {
@@ -111,15 +115,16 @@ TEST(Registry, FamiliesByNameEmptyOnesDroppedAcrossAllSources) {
   ASSERT_TRUE(z && empty);
   z->With({{"k", "b"}}).Set(2);
   z->With({{"k", "a"}}).Set(1);
-  auto& counter = prometheus::BuildCounter().Name("m_total").Help("M.").Register(registry.Library());
-  counter.Add({{"code", "500"}}).Increment();
-  counter.Add({{"code", "200"}}).Increment(3);
-  prometheus::BuildGauge().Name("n_unused").Help("N.").Register(registry.Library());
+  auto counter = CounterVec::Register(registry, "m_total", "M.", {"code"});
+  ASSERT_TRUE(counter);
+  counter->With({{"code", "500"}}).Increment();
+  counter->With({{"code", "200"}}).Increment(3);
+  ASSERT_TRUE(GaugeVec::Register(registry, "n_unused", "N.", {}));
   // Labels out of name order, series out of order: sorted at the scrape.
   auto c = OneGauge("c_col", {{"zeta", "1"}, {"alpha", "2"}}, 7);
-  c.metric.push_back(OneGauge("c_col", {{"alpha", "1"}, {"zeta", "9"}}, 8).metric[0]);
-  registry.AddCollector(std::make_shared<FixedCollector>(std::vector<prometheus::MetricFamily>{
-      OneGauge("y_col", {}, 1), c, prometheus::MetricFamily{"d_empty", "D.", prometheus::MetricType::Gauge, {}}}));
+  c.series.push_back(OneGauge("c_col", {{"alpha", "1"}, {"zeta", "9"}}, 8).series[0]);
+  registry.AddCollector(std::make_shared<FixedCollector>(
+      std::vector<MetricFamily>{OneGauge("y_col", {}, 1), c, MetricFamily{"d_empty", "D.", MetricType::Gauge, {}}}));
 
   for (int round = 0; round < 2; ++round) {  // gathering changes nothing
     const auto families = registry.Gather();
@@ -133,26 +138,31 @@ TEST(Registry, FamiliesByNameEmptyOnesDroppedAcrossAllSources) {
               "# HELP z_vec Z.\n# TYPE z_vec gauge\nz_vec{k=\"a\"} 1\nz_vec{k=\"b\"} 2\n");
   }
 
-  // The library's own interface lists its families, then the vectors with
-  // series in registration order.
-  EXPECT_THAT(Names(registry.Library().Collect()), ElementsAre("m_total", "z_vec"));
+  // Every registered vector, with series or not, in registration order.
+  EXPECT_THAT(registry.FamilyNames(), ElementsAre("z_vec", "e_vec", "m_total", "n_unused"));
 }
 
 TEST(Registry, NamesAreOneFamilyEachWhoeverRegistersThem) {
   MetricsRegistry registry;
   ASSERT_TRUE(GaugeVec::Register(registry, "taken_vec", "h", {"x"}));
-  prometheus::BuildCounter().Name("taken_total").Help("h").Register(registry.Library());
+  ASSERT_TRUE(CounterVec::Register(registry, "taken_total", "h", {}));
 
   const auto again = GaugeVec::Register(registry, "taken_vec", "h", {"y"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Family name already exists");
-  const auto over_library = GaugeVec::Register(registry, "taken_total", "h", {"x"});
-  ASSERT_FALSE(over_library);
-  EXPECT_EQ(over_library.error().message, "Family name already exists with different type");
-  EXPECT_THROW(prometheus::BuildGauge().Name("taken_vec").Help("h").Register(registry.Library()),
-               std::invalid_argument);
-  EXPECT_THROW(prometheus::BuildCounter().Name("taken_vec").Help("h").Register(registry.Library()),
-               std::invalid_argument);
+  const auto over_counter = GaugeVec::Register(registry, "taken_total", "h", {"x"});
+  ASSERT_FALSE(over_counter);
+  EXPECT_EQ(over_counter.error().message, "Family name already exists with different type");
+  const auto counter_over_gauge = CounterVec::Register(registry, "taken_vec", "h", {});
+  ASSERT_FALSE(counter_over_gauge);
+  EXPECT_EQ(counter_over_gauge.error().message, "Family name already exists with different type");
+  const auto counter_again = CounterVec::Register(registry, "taken_total", "other help", {"code"});
+  ASSERT_FALSE(counter_again);
+  EXPECT_EQ(counter_again.error().message, "Family name already exists");
+  // The label names are looked at first.
+  const auto both_wrong = GaugeVec::Register(registry, "taken_vec", "h", {"__x"});
+  ASSERT_FALSE(both_wrong);
+  EXPECT_EQ(both_wrong.error().message, "Invalid label name");
 
   const auto bad_name = GaugeVec::Register(registry, "bad name", "h", {"x"});
   ASSERT_FALSE(bad_name);
@@ -161,13 +171,140 @@ TEST(Registry, NamesAreOneFamilyEachWhoeverRegistersThem) {
   ASSERT_FALSE(bad_label);
   EXPECT_EQ(bad_label.error().message, "Invalid label name");
   EXPECT_TRUE(GaugeVec::Register(registry, "fine", "h", {"x"}));  // the refusal kept nothing
+  EXPECT_THAT(registry.FamilyNames(), ElementsAre("taken_vec", "taken_total", "fine"));
+}
+
+// The names the metrics library accepted, and no others.
+TEST(Registry, NameRules) {
+  struct Case {
+    const char* name;
+    bool metric;
+    bool label;
+  };
+  const Case cases[] = {
+      {"a", true, true},
+      {"_", true, true},
+      {"_x", true, true},
+      {"A_Z09", true, true},
+      {"tz61_dns_soa", true, true},
+      {":a", true, false},
+      {"a:b", true, false},
+      {"A_Z09:", true, false},
+      {"", false, false},
+      {"__", false, false},
+      {"__x", false, false},
+      {"__name__", false, false},
+      {"1a", false, false},
+      {"9", false, false},
+      {"a-b", false, false},
+      {"a b", false, false},
+      {"a.b", false, false},
+      {"\xc3\xa9", false, false},
+      {"a\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricsRegistry registry;
+    const auto as_metric = GaugeVec::Register(registry, c.name, "h", {});
+    EXPECT_EQ(as_metric.has_value(), c.metric);
+    if (!c.metric) {
+      EXPECT_EQ(as_metric.error().message, "Invalid metric name");
+    }
+    const auto as_label = CounterVec::Register(registry, "ok_total", "h", {c.name});
+    EXPECT_EQ(as_label.has_value(), c.label);
+    if (!c.label) {
+      EXPECT_EQ(as_label.error().message, "Invalid label name");
+    }
+  }
+}
+
+TEST(Registry, GaugesAndCounters) {
+  MetricsRegistry registry;
+  auto gauges = GaugeVec::Register(registry, "g", "G.", {});
+  auto counters = CounterVec::Register(registry, "c_total", "C.", {"code"});
+  ASSERT_TRUE(gauges && counters);
+  Gauge& gauge = gauges->With({});
+  EXPECT_EQ(gauge.Value(), 0);
+  gauge.Increment();
+  gauge.Increment(2.5);
+  gauge.Decrement();
+  EXPECT_EQ(gauge.Value(), 2.5);
+  gauge.Decrement(4);
+  EXPECT_EQ(gauge.Value(), -1.5);
+  gauge.Set(7);
+  EXPECT_EQ(gauge.Value(), 7);
+
+  Counter& counter = counters->With({{"code", "200"}});
+  counter.Increment();
+  counter.Increment(0.5);
+  counter.Increment(-3);  // ignored: a counter only grows
+  EXPECT_EQ(counter.Value(), 1.5);
+  EXPECT_EQ(counters->With({{"code", "500"}}).Value(), 0);
+
+  const auto families = registry.Gather();
+  ASSERT_TRUE(families);
+  EXPECT_EQ(WriteText(*families),
+            "# HELP c_total C.\n# TYPE c_total counter\nc_total{code=\"200\"} 1.5\nc_total{code=\"500\"} 0\n"
+            "# HELP g G.\n# TYPE g gauge\ng 7\n");
+}
+
+// The generation rises at every new series and every changed value, and at
+// nothing else: a later cache of the rendered family relies on both.
+TEST(Registry, GenerationCountsTheChangesOfAFamily) {
+  MetricsRegistry registry;
+  auto vec = GaugeVec::Register(registry, "g", "G.", {"k"});
+  auto other = CounterVec::Register(registry, "o_total", "O.", {});
+  ASSERT_TRUE(vec && other);
+  EXPECT_EQ(GaugeVec().Generation(), 0u);
+  uint64_t last = vec->Generation();
+  const auto changed = [&] {
+    const uint64_t now = vec->Generation();
+    const bool rose = now > last;
+    EXPECT_GE(now, last);
+    last = now;
+    return rose;
+  };
+  EXPECT_FALSE(changed());
+  Gauge& a = vec->With({{"k", "a"}});
+  EXPECT_TRUE(changed());  // a new series, still 0
+  vec->With({{"k", "a"}});
+  EXPECT_FALSE(changed());
+  a.Set(0);
+  EXPECT_FALSE(changed());
+  a.Set(-0.0);  // written "-0"
+  EXPECT_TRUE(changed());
+  a.Set(1);
+  EXPECT_TRUE(changed());
+  a.Set(1);
+  EXPECT_FALSE(changed());
+  a.Set(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_TRUE(changed());
+  a.Set(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(changed());
+  a.Set(2);
+  a.Increment(0);
+  EXPECT_TRUE(changed());
+  a.Increment(0);
+  EXPECT_FALSE(changed());
+  a.Decrement();
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(registry.Gather());
+  EXPECT_FALSE(changed());
+
+  // Another family's changes are its own.
+  const uint64_t before = other->Generation();
+  other->With({}).Increment(-1);
+  EXPECT_EQ(other->Generation(), before + 1);  // the series only
+  other->With({}).Increment();
+  EXPECT_EQ(other->Generation(), before + 2);
+  EXPECT_FALSE(changed());
 }
 
 TEST(Registry, CollectorRepeatingAVectorNameFailsTheScrape) {
   MetricsRegistry registry;
   auto vec = GaugeVec::Register(registry, "dup_vec", "h", {"x"});
   ASSERT_TRUE(vec);
-  registry.AddCollector(std::make_shared<FixedCollector>(std::vector<prometheus::MetricFamily>{OneGauge("dup_vec", {}, 1)}));
+  registry.AddCollector(std::make_shared<FixedCollector>(std::vector<MetricFamily>{OneGauge("dup_vec", {}, 1)}));
   // Without series the vector delivers nothing, so nothing clashes yet.
   ASSERT_TRUE(registry.Gather());
   vec->With({{"x", "1"}}).Set(1);
@@ -199,14 +336,14 @@ TEST(Registry, ScrapesWhileSeriesAreMade) {
       const auto families = registry.Gather();
       if (!families) return -1;
       if (families->empty()) continue;
-      const auto& series = families->front().metric;
+      const auto& series = families->front().series;
       if (series.size() < last) ++bad;
       last = series.size();
       for (size_t i = 1; i < series.size(); ++i) {
-        if (!(series[i - 1].label[0].value < series[i].label[0].value)) ++bad;  // addr, then name
+        if (!(series[i - 1].labels[0].value < series[i].labels[0].value)) ++bad;  // addr, then name
       }
       for (const auto& m : series) {
-        if (m.gauge.value < -1 || m.gauge.value >= kSeries) ++bad;
+        if (m.value < -1 || m.value >= kSeries) ++bad;
       }
     }
     return bad;
@@ -218,7 +355,7 @@ TEST(Registry, ScrapesWhileSeriesAreMade) {
   EXPECT_EQ(b.get(), 0);
   const auto families = registry.Gather();
   ASSERT_TRUE(families);
-  EXPECT_EQ(families->at(0).metric.size(), static_cast<size_t>(kSeries));
+  EXPECT_EQ(families->at(0).series.size(), static_cast<size_t>(kSeries));
 }
 
 }  // namespace

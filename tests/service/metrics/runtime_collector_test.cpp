@@ -15,35 +15,35 @@
 namespace tz61 {
 namespace {
 
-std::map<std::string, prometheus::MetricFamily> CollectByName(const RuntimeCollector& collector) {
+std::map<std::string, MetricFamily> CollectByName(const RuntimeCollector& collector) {
   auto families = collector.Collect();
   EXPECT_TRUE(families);
-  std::map<std::string, prometheus::MetricFamily> out;
+  std::map<std::string, MetricFamily> out;
   for (auto& f : *families) {
     EXPECT_FALSE(f.help.empty()) << f.name;
-    EXPECT_EQ(f.type, prometheus::MetricType::Gauge) << f.name;
-    EXPECT_EQ(f.metric.size(), 1u) << f.name;
+    EXPECT_EQ(f.type, MetricType::Gauge) << f.name;
+    EXPECT_EQ(f.series.size(), 1u) << f.name;
     EXPECT_TRUE(f.name.starts_with("tz61_")) << f.name;
     EXPECT_TRUE(out.emplace(f.name, f).second) << "twice: " << f.name;
   }
   return out;
 }
 
-double Value(const std::map<std::string, prometheus::MetricFamily>& m, const std::string& name) {
+double Value(const std::map<std::string, MetricFamily>& m, const std::string& name) {
   const auto it = m.find(name);
   EXPECT_NE(it, m.end()) << name;
-  return it == m.end() ? -1 : it->second.metric.at(0).gauge.value;
+  return it == m.end() ? -1 : it->second.series.at(0).value;
 }
 
 TEST(RuntimeCollector, BuildInfoCarriesVersionAndCompiler) {
   const auto m = CollectByName(RuntimeCollector());
   const auto& info = m.at("tz61_build_info");
-  EXPECT_EQ(info.metric[0].gauge.value, 1);
-  ASSERT_EQ(info.metric[0].label.size(), 2u);
-  EXPECT_EQ(info.metric[0].label[0].name, "compiler");
-  EXPECT_EQ(info.metric[0].label[0].value, CompilerVersion());
-  EXPECT_EQ(info.metric[0].label[1].name, "version");
-  EXPECT_EQ(info.metric[0].label[1].value, ProgramVersion());
+  EXPECT_EQ(info.series[0].value, 1);
+  ASSERT_EQ(info.series[0].labels.size(), 2u);
+  EXPECT_EQ(info.series[0].labels[0].name, "compiler");
+  EXPECT_EQ(info.series[0].labels[0].value, CompilerVersion());
+  EXPECT_EQ(info.series[0].labels[1].name, "version");
+  EXPECT_EQ(info.series[0].labels[1].value, ProgramVersion());
   EXPECT_FALSE(CompilerVersion().empty());
   EXPECT_FALSE(ProgramVersion().empty());
 }
