@@ -1,5 +1,6 @@
 #include "service/http/router.hpp"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ using ::testing::HasSubstr;
 using testing::kTextType;
 using testing::LoopbackClient;
 using testing::RequestText;
+namespace http = boost::beast::http;
 
 class RouterTest : public testing::EndpointTest {};
 
@@ -78,6 +80,76 @@ TEST_F(RouterTest, RoutesByTheDecodedCleanPath) {
   ASSERT_TRUE(last);
   EXPECT_THAT(last->body,
               HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} " + std::to_string(scrapes) + "\n"));
+}
+
+// A response whose body names the handler and the request's method.
+HttpHandler Answering(std::string name, std::atomic<int>* calls = nullptr) {
+  return [name, calls](const HttpRequest& request) {
+    if (calls != nullptr) ++*calls;
+    HttpResponse response = NewResponse(http::status::ok, request.version());
+    response.body() = name + " " + std::string(request.method_string()) + "\n";
+    response.prepare_payload();
+    return response;
+  };
+}
+
+// A path added beside the metrics path is served by its own handler; the
+// 301 and 404 rules hold for it as for any path, and the metrics path stays.
+TEST_F(RouterTest, ServesASecondRoute) {
+  auto router = testing::MetricsRouter(registry_);
+  ASSERT_TRUE(router) << router.error().message;
+  std::atomic<int> calls{0};
+  router->Handle("/status", Answering("status", &calls));
+  StartWith(std::move(*router));
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body_or_location;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/status", 200, "status GET\n"},
+      {"DELETE", "/status?verbose=1", 200, "status DELETE\n"},
+      {"GET", "/%73tatus", 200, "status GET\n"},
+      {"GET", "/status/", 404, "404 page not found\n"},
+      {"GET", "/Status", 404, "404 page not found\n"},
+      {"GET", "/metrics/status", 404, "404 page not found\n"},
+      {"GET", "//status", 301, "/status"},
+      {"GET", "/metrics/../status?x=1", 301, "/status?x=1"},
+      {"GET", "/./status/", 301, "/status/"},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto response = Fetch(c.method, c.target);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(response->Header("location"), c.body_or_location);
+      EXPECT_EQ(response->body, "");
+    } else {
+      EXPECT_EQ(response->body, c.body_or_location);
+    }
+    if (c.status == 200) ++served;
+  }
+  EXPECT_EQ(calls, served);
+
+  const auto metrics = Fetch("GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200u);
+  EXPECT_EQ(metrics->Header("content-type"), kTextType);
+  EXPECT_THAT(metrics->body, HasSubstr("test_value{name=\"a\"} 42\n"));
+  // The second route's requests never reached the metrics handler's counter.
+  EXPECT_THAT(metrics->body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"));
+}
+
+TEST(Router, APathAddedTwiceKeepsTheLastHandler) {
+  Router router;
+  router.Handle("/x", Answering("first"));
+  router.Handle("/x", Answering("second"));
+  const HttpRequest request{http::verb::get, "/x", 11};
+  const HttpResponse response = router.Route(request);
+  EXPECT_EQ(response.result(), http::status::ok);
+  EXPECT_EQ(response.body(), "second GET\n");
 }
 
 }  // namespace
