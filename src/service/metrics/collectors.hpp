@@ -6,8 +6,6 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 // Adds the process collector and the run-time statistics collector.
 void AddStandardCollectors(MetricsRegistry& registry);
 

@@ -10,6 +10,10 @@
 #include <charconv>
 #include <cstdint>
 
+// The kernel makes such a file's text anew at every read from offset 0, so a
+// kept descriptor is read again with pread; the path walk through /proc/self
+// that a fresh open needs is the dearer half of the work.
+
 namespace tz61 {
 namespace {
 
@@ -85,6 +89,9 @@ bool ProcFile::OnProcfs() const {
   return proc;
 }
 
+// For /proc/<pid>/fd a kernel from 6.2 on gives the count as the directory's
+// size, which spares reading the entries; elsewhere they are read from the
+// directory's start.
 std::optional<size_t> ProcFile::CountEntries() const {
   const int fd = Open(O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::nullopt;

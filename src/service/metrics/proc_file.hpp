@@ -1,9 +1,6 @@
 #pragma once
 // Reading the kernel's small process-information files under /proc at scrape
-// time: plain read() calls into the caller's buffer, no streams and no
-// allocation. A ProcFile keeps its file open between scrapes: the kernel
-// makes such a file's text anew at every read from offset 0, and the path
-// walk through /proc/self is the dearer half of the work.
+// time, into the caller's buffer and without allocating.
 
 #include <sys/stat.h>
 
@@ -17,14 +14,13 @@
 
 namespace tz61 {
 
-// --- Interface ---
-
 // The whole file read into `buffer`; nothing when it cannot be opened or read
 // (a directory, say) or does not fit into the buffer.
 std::optional<std::string_view> ReadSmallFile(const char* path, std::span<char> buffer);
 
-// A file or directory opened once, at the first read that finds it, and then
-// kept open; closed with the object. Read and CountEntries may run on
+// A file or directory opened at the first read that finds it and then kept
+// open (one descriptor of the process) until the object goes. Each read sees
+// the text as the kernel makes it at that moment. Every method may run on
 // several threads at once.
 class ProcFile {
  public:
@@ -36,9 +32,7 @@ class ProcFile {
   // The file's text from offset 0 (pread), as ReadSmallFile reads it.
   std::optional<std::string_view> Read(std::span<char> buffer) const;
 
-  // The directory's entries but "." and "..", read from its start. For
-  // /proc/<pid>/fd a kernel from 6.2 on gives the count as the directory's
-  // size, which spares reading the entries.
+  // The number of the directory's entries but "." and "..".
   std::optional<size_t> CountEntries() const;
 
   // fstat of the kept file or directory.

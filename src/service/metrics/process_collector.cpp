@@ -56,6 +56,9 @@ void Add(std::vector<MetricFamily>& out, const char* name, const char* help, Met
 
 }  // namespace
 
+// What never changes is read once: the boot time (btime of <root>/stat) and
+// the page size when the collector is made, the start time at the first
+// scrape that can compute it. The two limits come from getrlimit.
 ProcessCollector::ProcessCollector(std::string proc_root)
     : self_stat_(proc_root + "/self/stat"),
       fd_dir_(proc_root + "/self/fd"),

@@ -15,14 +15,12 @@
 
 namespace tz61 {
 
-// Reads <root>/self/stat and <root>/self/fd at every scrape, both kept open
-// from the first scrape on (so process_open_fds counts them); the two limits
-// come from getrlimit. What never changes is read
-// once: the boot time (btime of <root>/stat) and the page size when the
-// collector is made, the start time at the first scrape that can compute it.
-// A value that cannot be read is left out of that scrape; Collect never
-// fails. Clock ticks in /proc are counted at 100 per second (USER_HZ).
-// Collect may run on several threads at once.
+// The values come from <root>/self/stat, <root>/self/fd and <root>/stat and
+// from the soft limits of the process. Both files under <root>/self stay open
+// from the first scrape on, so process_open_fds counts them. A value that
+// cannot be read is left out of that scrape; Collect never fails. Clock ticks
+// in /proc are counted at 100 per second (USER_HZ). Collect may run on
+// several threads at once.
 class ProcessCollector final : public Collector {
  public:
   static constexpr double kTicksPerSecond = 100;

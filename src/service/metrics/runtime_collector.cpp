@@ -26,6 +26,9 @@ constexpr std::string_view kCompiler = "gcc " __VERSION__;
 constexpr std::string_view kCompiler = "unknown";
 #endif
 
+// The link count of <root>/self/task less 2 (the kernel counts one link per
+// thread there) when that directory lies in a proc file system, else
+// num_threads (field 20 of proc(5)) of <root>/self/stat.
 std::optional<double> OsThreads(const ProcFile& task_dir, const ProcFile& self_stat) {
   if (task_dir.OnProcfs()) {
     if (const auto st = task_dir.Stat(); st && st->st_nlink > 2) return static_cast<double>(st->st_nlink - 2);

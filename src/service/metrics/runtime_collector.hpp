@@ -25,11 +25,9 @@ std::string_view ProgramVersion();
 // The compiler that built the program, e.g. "gcc 12.2.0".
 std::string_view CompilerVersion();
 
-// The thread count is the link count of <root>/self/task less 2 (the kernel
-// counts one link per thread there) when that directory lies in a proc file
-// system, else num_threads (field 20 of proc(5)) of <root>/self/stat; each is
-// kept open from the first scrape that uses it. The count is left out when it
-// cannot be read. Collect never fails. The allocator figures cover all of
+// The thread count comes from <root>/self (kept open from the first scrape
+// that reads it) and is left out when it cannot be read. Collect never fails
+// and may run on several threads at once. The allocator figures cover all of
 // glibc's arenas; reading them briefly takes each arena's lock.
 class RuntimeCollector final : public Collector {
  public:
