@@ -67,7 +67,7 @@ void Run(benchmark::State& state, tz61::ExpositionFormat format, bool gzip) {
   state.counters["series"] = static_cast<double>(state.range(0));
   state.counters["bytes"] = static_cast<double>(body);
   if (gzip) state.counters["raw_bytes"] = static_cast<double>(raw);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw));
 }
 
 void BM_Text(benchmark::State& state) { Run(state, tz61::ExpositionFormat::Text, false); }

@@ -1,5 +1,7 @@
 #include "support/gunzip.hpp"
 
+// Input pointers to const data.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +11,7 @@ namespace tz61::testing {
 std::string Gunzip(const std::string& data) {
   z_stream stream{};
   EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  // zlib's input pointer is not const, but inflate does not write through it.
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.next_in = reinterpret_cast<const Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
   std::string out;
   char buffer[16384];

@@ -1,5 +1,7 @@
 #include "service/http/gzip.hpp"
 
+// Input pointers to const data.
+#define ZLIB_CONST
 #include <zlib.h>
 
 namespace tz61 {
@@ -26,8 +28,8 @@ Result<std::string> Gzip(std::string_view data) {
     return Fail("gzip: cannot reset the compressor");
   }
   std::string out;
-  out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  out.resize(deflateBound(&stream, data.size()));
+  stream.next_in = reinterpret_cast<const Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());

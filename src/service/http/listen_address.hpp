@@ -5,8 +5,13 @@
 
 #include <utility>  // before any Asio or Beast header: they use std::exchange
 
+// g++ 12 sees Asio's scheduler count work through a thread pointer that may be
+// null, once its reactor is inlined; Asio checks the pointer before.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#pragma GCC diagnostic pop
 
 #include <string_view>
 

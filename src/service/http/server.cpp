@@ -2,6 +2,10 @@
 
 #include <utility>  // before any Asio or Beast header: they use std::exchange
 
+// g++ 12 sees Asio's scheduler count work through a thread pointer that may be
+// null, once its reactor is inlined here; Asio checks the pointer before.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "service/http/gzip.hpp"
 
+// Input pointers to const data.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <cstdint>
@@ -45,8 +47,8 @@ TEST(ExpositionGzip, KeptCompressorWritesWhatAFreshOneWrites) {
   const auto fresh = [](const std::string& data) {
     z_stream stream{};
     EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<const Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = static_cast<uInt>(out.size());

@@ -95,7 +95,7 @@ TEST(ProcFile, KeptProcStatFollowsTheProcess) {
   // with the first thread the test starts).
   const auto listed = [] {
     uint64_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.path().empty() ? 0 : 1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.path().empty() ? 0u : 1u;
     return n;
   };
   std::thread([] {}).join();  // any thread of a sanitizer's own starts now
@@ -133,7 +133,7 @@ TEST_F(ProcFileTest, EntriesAreCountedFromTheStartEachTime) {
   // The same count as the entries read one by one, where the reading
   // directory adds one of its own (whichever way the kernel lets it count).
   size_t listed = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) listed += entry.path().empty() ? 0 : 1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) listed += entry.path().empty() ? 0u : 1u;
   EXPECT_EQ(listed, open + 2);
 }
 
