@@ -148,16 +148,12 @@ class VecFamily final : public OwnFamily {
     family.name = Name();
     family.help = Help();
     family.type = Type();
-    family.series.resize(series_.size());
-    auto at = family.series.begin();
+    family.series.reserve(series_.size());
     for (const auto& [values, cell] : series_) {
-      at->labels.resize(values.size());
-      for (size_t i = 0; i < values.size(); ++i) {
-        at->labels[i].name = names[i];
-        at->labels[i].value = values[i];
-      }
-      at->value = cell->Value();
-      ++at;
+      Series& series = family.series.emplace_back();
+      series.labels.reserve(values.size());
+      for (size_t i = 0; i < values.size(); ++i) series.labels.push_back(Label{names[i], values[i]});
+      series.value = cell->Value();
     }
   }
 
