@@ -46,7 +46,8 @@ class DoneOnExit {
 }  // namespace
 
 void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
-                    const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log) {
+                    const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
+                    CollectionRecord* record) {
   DoneOnExit done(notify);
   if (interval <= Duration::zero()) return;  // start-up refuses such an interval before it gets here
 
@@ -77,8 +78,10 @@ void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval
     }
     if (stopped) return;
 
-    next_tick = NextTickAfter(start, interval, clock.Mono());
+    const MonoTime round_start = clock.Mono();
+    next_tick = NextTickAfter(start, interval, round_start);
     for (const auto& metric : metrics) metric->Collect();
+    if (record != nullptr) record->RoundCompleted(clock.Mono() - round_start, clock.Wall());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "service/util/duration.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
+#include "service/metrics/collection_record.hpp"
 #include "service/util/sync.hpp"
 
 namespace tz61 {
@@ -19,8 +20,10 @@ namespace tz61 {
 // too, a fair coin picks one of the two, once; if the tick wins, the loop
 // takes the stop after that round. So once the stop is given, at most one
 // round runs after the one under way. `interval` must be positive. Marks
-// `notify` done exactly once, when it returns.
+// `notify` done exactly once, when it returns. After each round, `record`
+// (when given) learns how long the round took and when it ended.
 void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
-                    const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log);
+                    const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
+                    CollectionRecord* record = nullptr);
 
 }  // namespace tz61

@@ -119,11 +119,12 @@ std::variant<Options, int> ReadCommandLine(int argc, char** argv) {
 // Everything a scrape can show: each source's gauge vectors in list order,
 // the standard collectors, and the metrics handler on its route. A refusal
 // is a programming error.
-Result<Router> RegisterAll(const std::vector<std::unique_ptr<Metric>>& metrics, MetricsRegistry& registry) {
+Result<Router> RegisterAll(const std::vector<std::unique_ptr<Metric>>& metrics, MetricsRegistry& registry,
+                           std::shared_ptr<const CollectionRecord> collection) {
   for (const auto& metric : metrics) {
     if (auto registered = metric->Register(registry); !registered) return tl::unexpected(registered.error());
   }
-  AddStandardCollectors(registry);
+  AddStandardCollectors(registry, std::move(collection));
   auto handler = MetricsHandler::Make(registry);
   if (!handler) return tl::unexpected(handler.error());
   Router router;
@@ -133,6 +134,7 @@ Result<Router> RegisterAll(const std::vector<std::unique_ptr<Metric>>& metrics, 
 
 // The two tasks of a running service and what the orderly stop needs of them.
 struct RunningTasks {
+  std::shared_ptr<CollectionRecord> collection_record;
   StopSignal stop_collection;
   WaitGroup notify_complete;
   std::thread collection;
@@ -146,7 +148,8 @@ void StartTasks(RunningTasks& tasks, const Options& options, Duration interval,
                 Router router) {
   tasks.notify_complete.Add(1);
   tasks.collection = StartWithInterruptBlocked([&tasks, interval, &metrics, &clock, &log] {
-    collectMetrics(tasks.stop_collection, tasks.notify_complete, interval, metrics, clock, log);
+    collectMetrics(tasks.stop_collection, tasks.notify_complete, interval, metrics, clock, log,
+                   tasks.collection_record.get());
   });
   tasks.server = MakeHttpServer(options.BindAddress, std::move(router));
   log.Info("Starting server", {{"BindAddress", options.BindAddress}});
@@ -193,13 +196,15 @@ int RunService(int argc, char** argv, const ServiceEnvironment& env) {
 
   const std::vector<std::unique_ptr<Metric>> metrics =
       env.make_metrics ? env.make_metrics(log, clock) : std::vector<std::unique_ptr<Metric>>{};
-  auto router = RegisterAll(metrics, *env.registry);
+  RunningTasks tasks;
+  tasks.collection_record = std::make_shared<CollectionRecord>();
+  tasks.collection_record->SetInterval(*interval);
+  auto router = RegisterAll(metrics, *env.registry, tasks.collection_record);
   if (!router) {
     WriteLine(stderr, router.error().message);
     return 2;
   }
 
-  RunningTasks tasks;
   StartTasks(tasks, options, *interval, metrics, clock, log, std::move(*router));
   WaitForInterrupt();
   StopInOrder(tasks, clock, log);

@@ -306,7 +306,10 @@ def check_dashboard(run, prom):
     if not health or bad:
         fail(f"rules loaded in Prometheus: {len(health)}, not ok: {bad}")
     published = {name for name, _, _ in run.scrape()}
-    freshness = "tz61_collection_interval_seconds" in published
+    missing = {"tz61_collection_duration_seconds", "tz61_collection_last_completion_timestamp_seconds",
+               "tz61_collection_interval_seconds"} - published
+    if missing:
+        fail(f"the freshness gauges are not published: {sorted(missing)}")
     variables = {}
     for var in dashboard["templating"]["list"]:
         if var.get("type") != "query":
@@ -320,13 +323,10 @@ def check_dashboard(run, prom):
             fail(f'variable job: {values}, expected only "tz61"')
     end = time.time()
     start = end - (time.monotonic() - run.start)
-    empty, foreign, skipped = [], [], []
+    empty, foreign = [], []
     queries = deploy_queries.dashboard_queries(dashboard)
     for where, expr in queries:
         if where.startswith("variable"):
-            continue
-        if not freshness and "tz61_collection_" in expr:
-            skipped.append(where)
             continue
         result = prom.query_range(deploy_queries.substitute(expr, variables), start, end, step=2)
         if not result and not where.startswith("annotation"):
@@ -338,9 +338,8 @@ def check_dashboard(run, prom):
         fail("dashboard queries against the lab:\n  " + "\n  ".join(
             [f"no data: {e}" for e in empty] + [f"other job: {f}" for f in foreign]))
     other = prom.query('count by (job) ({job="prometheus"})')
-    run.say(f"dashboard: {len(queries) - len(skipped)} queries with data of job tz61 only, beside "
-            f"{int(other[0][1]) if other else 0} series of job prometheus; {len(health)} rules loaded"
-            + (f"; {len(skipped)} skipped: the binary publishes no tz61_collection_* gauges" if skipped else ""))
+    run.say(f"dashboard: {len(queries)} queries with data of job tz61 only, beside "
+            f"{int(other[0][1]) if other else 0} series of job prometheus; {len(health)} rules loaded")
 
 
 def check_log(run, stderr):

@@ -48,11 +48,12 @@ class RecordingSource final : public Metric {
 // Runs the loop on its own thread, as start-up does.
 class LoopRun {
  public:
-  LoopRun(Duration interval, std::vector<std::unique_ptr<Metric>> metrics, ManualClock& clock, Logger& log)
+  LoopRun(Duration interval, std::vector<std::unique_ptr<Metric>> metrics, ManualClock& clock, Logger& log,
+          CollectionRecord* record = nullptr)
       : metrics_(std::move(metrics)), clock_(clock) {
     notify_.Add(1);
-    thread_ = std::thread([&, interval] {
-      collectMetrics(stop_, notify_, interval, metrics_, clock_, log);
+    thread_ = std::thread([&, interval, record] {
+      collectMetrics(stop_, notify_, interval, metrics_, clock_, log, record);
       returned_ = true;
     });
   }
@@ -118,6 +119,24 @@ TEST(CollectionLoop, FirstRoundComesOneIntervalAfterStartThenStaysOnTheGrid) {
   loop.Stop();
   loop.Join();
   EXPECT_TRUE(loop.Returned());
+}
+
+TEST(CollectionLoop, EachRoundTellsTheRecordHowLongItTookAndWhenItEnded) {
+  ManualClock clock;
+  CapturedLog log(clock);
+  CollectionRecord record;
+  // The round takes 7 s of the clock's time.
+  LoopRun loop(minutes(1), Sources(std::make_unique<RecordingSource>(clock, [&](int) { clock.Advance(seconds(7)); })),
+               clock, log.logger(), &record);
+  loop.AwaitWaiting();
+  EXPECT_EQ(record.LastCompletionUnixNanos(), 0);
+  clock.Advance(minutes(1));
+  loop.AwaitWaiting();
+  EXPECT_EQ(record.LastDuration(), seconds(7));
+  EXPECT_EQ(record.LastCompletionUnixNanos(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Wall().time_since_epoch()).count());
+  loop.Stop();
+  loop.Join();
 }
 
 TEST(CollectionLoop, StartLineCarriesTheIntervalInDurationTextForm) {

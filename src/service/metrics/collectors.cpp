@@ -1,15 +1,16 @@
 #include "service/metrics/collectors.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "service/metrics/process_collector.hpp"
 #include "service/metrics/runtime_collector.hpp"
 
 namespace tz61 {
 
-void AddStandardCollectors(MetricsRegistry& registry) {
+void AddStandardCollectors(MetricsRegistry& registry, std::shared_ptr<const CollectionRecord> collection) {
   registry.AddCollector(std::make_shared<ProcessCollector>());
-  registry.AddCollector(std::make_shared<RuntimeCollector>());
+  registry.AddCollector(std::make_shared<RuntimeCollector>("/proc", std::move(collection)));
 }
 
 }  // namespace tz61

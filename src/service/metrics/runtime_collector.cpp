@@ -5,17 +5,23 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "service/metrics/proc_file.hpp"
 
 namespace tz61 {
 namespace {
 
-// The build may pass -DTZ61_VERSION="x.y.z".
+// The build may pass -DTZ61_VERSION="x.y.z" and -DTZ61_REVISION="<sha>".
 #ifdef TZ61_VERSION
 constexpr std::string_view kVersion = TZ61_VERSION;
 #else
 constexpr std::string_view kVersion = "unknown";
+#endif
+#ifdef TZ61_REVISION
+constexpr std::string_view kRevision = TZ61_REVISION;
+#else
+constexpr std::string_view kRevision = "unknown";
 #endif
 
 #if defined(__clang__)
@@ -49,22 +55,39 @@ MetricFamily OneGauge(const char* name, const char* help, double value, std::vec
   return family;
 }
 
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
 }  // namespace
 
 std::string_view ProgramVersion() { return kVersion; }
 
+std::string_view ProgramRevision() { return kRevision; }
+
 std::string_view CompilerVersion() { return kCompiler; }
 
-RuntimeCollector::RuntimeCollector(std::string proc_root)
-    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat") {}
+RuntimeCollector::RuntimeCollector(std::string proc_root, std::shared_ptr<const CollectionRecord> collection)
+    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat"), collection_(std::move(collection)) {}
 
 Result<std::vector<MetricFamily>> RuntimeCollector::Collect() const {
   std::vector<MetricFamily> out;
-  out.reserve(7);
+  out.reserve(10);
   out.push_back(OneGauge("tz61_build_info",
-                         "A metric with a constant '1' value labelled by the program's version and the compiler "
-                         "that built it.",
-                         1, {{"compiler", std::string(kCompiler)}, {"version", std::string(kVersion)}}));
+                         "A metric with a constant '1' value labelled by the program's version, the commit it was "
+                         "built from and the compiler that built it.",
+                         1,
+                         {{"compiler", std::string(kCompiler)},
+                          {"revision", std::string(kRevision)},
+                          {"version", std::string(kVersion)}}));
+  if (collection_) {
+    out.push_back(OneGauge("tz61_collection_duration_seconds",
+                           "How long the last completed round of collection took, all sources, in seconds.",
+                           Seconds(collection_->LastDuration())));
+    out.push_back(OneGauge("tz61_collection_last_completion_timestamp_seconds",
+                           "Unix time at which the last round of collection completed, 0 before the first.",
+                           static_cast<double>(collection_->LastCompletionUnixNanos()) / 1e9));
+    out.push_back(OneGauge("tz61_collection_interval_seconds", "The configured refresh interval in seconds.",
+                           Seconds(collection_->Interval())));
+  }
   if (const auto threads = OsThreads(task_dir_, self_stat_)) {
     out.push_back(OneGauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
   }

@@ -35,17 +35,38 @@ double Value(const std::map<std::string, MetricFamily>& m, const std::string& na
   return it == m.end() ? -1 : it->second.series.at(0).value;
 }
 
-TEST(RuntimeCollector, BuildInfoCarriesVersionAndCompiler) {
+TEST(RuntimeCollector, BuildInfoCarriesVersionRevisionAndCompiler) {
   const auto m = CollectByName(RuntimeCollector());
   const auto& info = m.at("tz61_build_info");
   EXPECT_EQ(info.series[0].value, 1);
-  ASSERT_EQ(info.series[0].labels.size(), 2u);
+  ASSERT_EQ(info.series[0].labels.size(), 3u);
   EXPECT_EQ(info.series[0].labels[0].name, "compiler");
   EXPECT_EQ(info.series[0].labels[0].value, CompilerVersion());
-  EXPECT_EQ(info.series[0].labels[1].name, "version");
-  EXPECT_EQ(info.series[0].labels[1].value, ProgramVersion());
+  EXPECT_EQ(info.series[0].labels[1].name, "revision");
+  EXPECT_EQ(info.series[0].labels[1].value, ProgramRevision());
+  EXPECT_EQ(info.series[0].labels[2].name, "version");
+  EXPECT_EQ(info.series[0].labels[2].value, ProgramVersion());
   EXPECT_FALSE(CompilerVersion().empty());
   EXPECT_FALSE(ProgramVersion().empty());
+  EXPECT_FALSE(ProgramRevision().empty());
+}
+
+TEST(RuntimeCollector, CollectionFreshnessFollowsTheLoopsRecord) {
+  EXPECT_EQ(CollectByName(RuntimeCollector()).count("tz61_collection_interval_seconds"), 0u);  // no record given
+
+  auto record = std::make_shared<CollectionRecord>();
+  record->SetInterval(std::chrono::seconds(90));
+  const RuntimeCollector collector("/proc", record);
+  auto m = CollectByName(collector);
+  EXPECT_EQ(Value(m, "tz61_collection_interval_seconds"), 90);
+  EXPECT_EQ(Value(m, "tz61_collection_duration_seconds"), 0);  // before the first round
+  EXPECT_EQ(Value(m, "tz61_collection_last_completion_timestamp_seconds"), 0);
+
+  record->RoundCompleted(std::chrono::milliseconds(12500), WallTime(std::chrono::seconds(1'800'000'123)));
+  m = CollectByName(collector);
+  EXPECT_EQ(Value(m, "tz61_collection_duration_seconds"), 12.5);
+  EXPECT_EQ(Value(m, "tz61_collection_last_completion_timestamp_seconds"), 1'800'000'123);
+  EXPECT_EQ(Value(m, "tz61_collection_interval_seconds"), 90);
 }
 
 TEST(RuntimeCollector, ThreadsFollowTheProcess) {
