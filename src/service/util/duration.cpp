@@ -134,7 +134,10 @@ Result<Duration> ParseDuration(std::string_view text) {
     total += piece;
     if (total > kMaxDuration) return tl::unexpected(Invalid(text));
   }
-  if (negative) return Duration{static_cast<int64_t>(-static_cast<__int128>(total))};
+  if (negative) {
+    // total is at most 2^63 here, whose negation is the smallest count.
+    return Duration{total > uint64_t{INT64_MAX} ? INT64_MIN : -static_cast<int64_t>(total)};
+  }
   if (total > kMaxDuration - 1) return tl::unexpected(Invalid(text));
   return Duration{static_cast<int64_t>(total)};
 }
