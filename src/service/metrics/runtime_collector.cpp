@@ -92,21 +92,24 @@ Result<std::vector<MetricFamily>> RuntimeCollector::Collect() const {
     out.push_back(OneGauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
   }
   const struct mallinfo2 heap = mallinfo2();
-  out.push_back(OneGauge("tz61_runtime_heap_arena_bytes",
-                         "Bytes the memory allocator obtained from the system for its heap arenas.",
-                         static_cast<double>(heap.arena)));
-  out.push_back(OneGauge("tz61_runtime_heap_mapped_bytes",
-                         "Bytes the memory allocator holds in blocks mapped from the system one by one.",
-                         static_cast<double>(heap.hblkhd)));
-  out.push_back(OneGauge("tz61_runtime_heap_in_use_bytes",
-                         "Bytes in allocated blocks not yet freed, mapped blocks included.",
-                         static_cast<double>(heap.uordblks + heap.hblkhd)));
-  out.push_back(OneGauge("tz61_runtime_heap_free_bytes",
-                         "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
-                         static_cast<double>(heap.fordblks)));
-  out.push_back(OneGauge("tz61_runtime_heap_releasable_bytes",
-                         "Bytes at the top of the main heap arena that the allocator could return to the system.",
-                         static_cast<double>(heap.keepcost)));
+  const struct {
+    const char* name;
+    const char* help;
+    size_t bytes;
+  } heap_gauges[] = {
+      {"tz61_runtime_heap_arena_bytes", "Bytes the memory allocator obtained from the system for its heap arenas.",
+       heap.arena},
+      {"tz61_runtime_heap_mapped_bytes",
+       "Bytes the memory allocator holds in blocks mapped from the system one by one.", heap.hblkhd},
+      {"tz61_runtime_heap_in_use_bytes", "Bytes in allocated blocks not yet freed, mapped blocks included.",
+       heap.uordblks + heap.hblkhd},
+      {"tz61_runtime_heap_free_bytes", "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
+       heap.fordblks},
+      {"tz61_runtime_heap_releasable_bytes",
+       "Bytes at the top of the main heap arena that the allocator could return to the system.", heap.keepcost},
+  };
+  for (const auto& gauge : heap_gauges)
+    out.push_back(OneGauge(gauge.name, gauge.help, static_cast<double>(gauge.bytes)));
   return out;
 }
 
