@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <utility>  // before any Asio or Beast header: they use std::exchange
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -102,8 +100,9 @@ struct Conversation {
   beast::error_code end;              // the reading error, or none when closed after a response
 };
 
-// Two faults of Beast's make the error of a malformed request depend on how
-// its bytes came; the requests read before it never do.
+// Two faults of Beast's (still there in Boost 1.81) make the error of a
+// malformed request depend on how its bytes came; the requests read before it
+// never do.
 // - Some faults of a header show only once the header's end is there: a
 //   malformed header cut short by the end of the stream is a partial message
 //   when it came in pieces and a bad header when it came at once (the server

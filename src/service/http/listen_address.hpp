@@ -3,8 +3,6 @@
 // interfaces), "[v6]:port", a host name or a service name; "" is port 80 on
 // all interfaces. Error texts name the address and the step that failed.
 
-#include <utility>  // before any Asio or Beast header: they use std::exchange
-
 // g++ 12 sees Asio's scheduler count work through a thread pointer that may be
 // null, once its reactor is inlined; Asio checks the pointer before.
 #pragma GCC diagnostic push

@@ -4,8 +4,6 @@
 // 404; a target that is not a path, or has a bad percent escape, gets 400.
 // No I/O here: the server hands it parsed requests.
 
-#include <utility>  // before any Asio or Beast header: they use std::exchange
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -1,7 +1,5 @@
 #include "service/http/server.hpp"
 
-#include <utility>  // before any Asio or Beast header: they use std::exchange
-
 // g++ 12 sees Asio's scheduler count work through a thread pointer that may be
 // null, once its reactor is inlined here; Asio checks the pointer before.
 #pragma GCC diagnostic push
