@@ -71,15 +71,24 @@ void HttpFixture::SetRoutes(const std::string& json) {
   std::filesystem::rename(temp, routes_path_);
 }
 
-std::vector<std::string> HttpFixture::Requests() const {
-  std::ifstream f(log_path_);
+namespace {
+
+// The log lines of one kind of event.
+std::vector<std::string> Entries(const std::string& path, std::string_view event) {
+  std::ifstream f(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(f, line);) {
     const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_object() && entry.value("event", "") == "request") lines.push_back(line);
+    if (entry.is_object() && entry.value("event", "") == event) lines.push_back(line);
   }
   return lines;
 }
+
+}  // namespace
+
+std::vector<std::string> HttpFixture::Requests() const { return Entries(log_path_, "request"); }
+
+std::vector<std::string> HttpFixture::Closes() const { return Entries(log_path_, "closed"); }
 
 void HttpFixture::ClearRequests() { std::ofstream(log_path_, std::ios::trunc).flush(); }
 

@@ -34,6 +34,10 @@ class HttpFixture {
   // The requests seen so far, oldest first: the text of each "request" entry
   // of the peer's log (a JSON object).
   std::vector<std::string> Requests() const;
+  // The ends of connections seen so far, oldest first: the text of each
+  // "closed" entry ({"client_port", "time"}, a JSON object). Cleared with
+  // the requests.
+  std::vector<std::string> Closes() const;
   void ClearRequests();
 
  private:

@@ -31,6 +31,9 @@ to what the path answers:
   "bomb": S          Content-Encoding gzip, chunked: compressed zeros without
                      end (each compressed KiB expands to about 1 MiB), for S
                      seconds or until the client goes
+  "close": true      after the answer close the connection without saying
+                     so in a header (as a peer does whose idle time-out ran)
+  "raw_hex": "..."   send these bytes as they are, then close
   "tag": TEXT        written into the log entries of the route's requests
 
 A path without a route answers 404. A request whose target is an absolute URL
@@ -96,6 +99,10 @@ class Handler(BaseHTTPRequestHandler):
             hop = int(parse_qs(parts.query).get("hop", ["0"])[0])
             if hop < int(redirects):
                 return self.answer(302, b"", {"Location": f"{parts.path}?hop={hop + 1}"})
+        if "raw_hex" in route:
+            self.close_connection = True
+            self.write(bytes.fromhex(route["raw_hex"]))
+            return "all sent"
         if "drip" in route:
             return self.drip(int(route["drip"]["length"]), float(route["drip"]["interval"]))
         if "bomb" in route:
@@ -112,7 +119,16 @@ class Handler(BaseHTTPRequestHandler):
             body = gzip.compress(b" " * pad + body)
             pad = 0
             headers["Content-Encoding"] = "gzip"
-        return self.answer(int(route.get("status", 200)), body, headers, pad)
+        how = self.answer(int(route.get("status", 200)), body, headers, pad)
+        if route.get("close"):
+            self.close_connection = True
+        return how
+
+    def finish(self):
+        super().finish()
+        self.tag = None
+        self.server.record(dict(event="closed", listener=self.server.name, client_port=self.client_address[1],
+                                time=time.time()))
 
     def send_response(self, code, message=None):
         self.status = code
