@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,32 +9,26 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "service/util/text.hpp"
 
 namespace tz61::dns {
 namespace {
 
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 // A non-blocking socket reports "try again" as EAGAIN alone.
 static_assert(EWOULDBLOCK == EAGAIN);
-
-// Closes the socket on every path out of the exchange.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Endpoint {
   sockaddr_storage storage{};
@@ -97,107 +90,189 @@ std::string EndpointText(const sockaddr_storage& ss) {
   return std::string(buf) + ":" + std::to_string(ntohs(sa->sin_port));
 }
 
-timespec ToTimespec(Clock::duration d) {
-  if (d < Clock::duration::zero()) d = Clock::duration::zero();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  timespec ts{};
-  ts.tv_sec = secs.count();
-  ts.tv_nsec = nanos.count();
-  return ts;
-}
+// One exchange in flight. Its handlers hold it; it ends when the last one has
+// run after Finish.
+class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
+ public:
+  UdpExchange(asio::io_context& io, ExchangeDone done) : io_(io), socket_(io), timer_(io), done_(std::move(done)) {}
 
-// Waits for `events` until `deadline`. 1 ready, 0 deadline passed, -1 errno.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    pollfd p{fd, events, 0};
-    const timespec ts = ToTimespec(left);
-    const int n = ::ppoll(&p, 1, &ts, nullptr);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return -1;
+  void Start(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout) {
+    timeout_ = timeout;
+    const std::string dial = "dial udp " + std::string(addr) + ": ";
+    if (query.size() < 2) return Finish(Error{"dns: query too short"}, false);
+    id_ = static_cast<uint16_t>((query[0] << 8) | query[1]);
+
+    const std::optional<Endpoint> remote = ParseEndpoint(addr);
+    if (!remote) return Finish(Error{dial + "invalid literal address"}, false);
+    // A UDP connect only fixes the peer and picks a route; it does not block,
+    // so the set-up stays within the time-out by construction.
+    const int fd = ::socket(remote->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Finish(Error{dial + "socket: " + Reason(errno)}, false);
+    boost::system::error_code ec;
+    socket_.assign(remote->storage.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Finish(Error{dial + "socket: " + LowerFirstLetter(ec.message())}, false);
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote->storage), remote->length) != 0) {
+      return Finish(Error{dial + "connect: " + Reason(errno)}, false);
+    }
+    // The kernel stamps each datagram on arrival: an answer that waits while
+    // the loop serves other probes is timed from when it came.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    path_ = " udp " + EndpointText(local) + "->" + EndpointText(remote->storage) + ": ";
+
+    start_ = Clock::now();
+    query_.assign(query.begin(), query.end());
+    Send();
   }
-}
+
+ private:
+  void Send() {
+    for (;;) {
+      const ssize_t n = ::send(socket_.native_handle(), query_.data(), query_.size(), MSG_NOSIGNAL);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Finish(Error{"write" + path_ + Reason(errno)});
+      if (!waiting_to_send_) {
+        waiting_to_send_ = true;
+        timer_.expires_at(start_ + timeout_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+          if (!e && !self->finished_) self->Finish(Error{"write" + self->path_ + "i/o timeout"});
+        });
+      }
+      socket_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
+        if (self->finished_ || e == asio::error::operation_aborted) return;
+        if (e) return self->Finish(Error{"write" + self->path_ + LowerFirstLetter(e.message())});
+        self->Send();
+      });
+      return;
+    }
+    timer_.cancel();
+    deadline_ = Clock::now() + timeout_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+      if (!e && !self->finished_) self->Finish(Error{"read" + self->path_ + "i/o timeout"});
+    });
+    WaitForAnswer();
+  }
+
+  void WaitForAnswer() {
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
+      if (self->finished_ || e == asio::error::operation_aborted) return;
+      if (e) return self->Finish(Error{"read" + self->path_ + LowerFirstLetter(e.message())});
+      self->Read();
+    });
+  }
+
+  // Reads every datagram waiting on the socket.
+  void Read() {
+    for (;;) {
+      if (Clock::now() >= deadline_) return Finish(Error{"read" + path_ + "i/o timeout"});
+      uint8_t buf[kUdpReceiveSize];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return WaitForAnswer();
+        return Finish(Error{"read" + path_ + Reason(errno)});
+      }
+      arrival_ = Arrival(msg);
+      if (static_cast<size_t>(n) < kHeaderSize) return Finish(Error{"dns: short read"});
+      Message m = ParseMessage(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      if (m.error) {
+        Error error{*m.error};
+        result_.message = std::move(m);
+        return Finish(std::move(error));
+      }
+      if (EndsInTsig(m)) {
+        result_.message = std::move(m);
+        return Finish(Error{"dns: no secrets defined"});
+      }
+      if (m.header.id != id_) continue;
+      result_.message = std::move(m);
+      return Finish(std::nullopt);
+    }
+  }
+
+  // The kernel's receive time of the datagram just read, if it gave one.
+  static std::optional<timespec> Arrival(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        return ts;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The round-trip time up to now, less the time the last datagram read has
+  // been waiting at the socket (measured on the wall clock, which stamped it).
+  std::chrono::nanoseconds Elapsed() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
+    if (!arrival_) return elapsed;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto waited = std::chrono::seconds(now.tv_sec - arrival_->tv_sec) +
+                        std::chrono::nanoseconds(now.tv_nsec - arrival_->tv_nsec);
+    if (waited <= std::chrono::nanoseconds::zero() || waited >= elapsed) return elapsed;
+    return elapsed - waited;
+  }
+
+  // Ends the exchange; `started` says whether the send was begun (the
+  // round-trip time is zero before that). The caller hears of it from a
+  // handler of its own.
+  void Finish(std::optional<Error> error, bool started = true) {
+    finished_ = true;
+    if (started) result_.rtt = Elapsed();
+    result_.error = std::move(error);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    asio::post(io_, [self = shared_from_this()] { self->done_(std::move(self->result_)); });
+  }
+
+  asio::io_context& io_;
+  udp::socket socket_;
+  asio::steady_timer timer_;
+  ExchangeDone done_;
+  std::chrono::nanoseconds timeout_{0};
+  uint16_t id_ = 0;
+  std::vector<uint8_t> query_;
+  std::string path_;  // " udp local->remote: ", for the network errors
+  Clock::time_point start_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<timespec> arrival_;
+  bool waiting_to_send_ = false;
+  bool finished_ = false;
+  ExchangeResult result_;
+};
 
 }  // namespace
 
-ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout) {
-  ExchangeResult out;
-  const std::string dial = "dial udp " + std::string(addr) + ": ";
-  if (query.size() < 2) {
-    out.error = Error{"dns: query too short"};
-    return out;
-  }
-  const uint16_t id = static_cast<uint16_t>((query[0] << 8) | query[1]);
-
-  const std::optional<Endpoint> remote = ParseEndpoint(addr);
-  if (!remote) {
-    out.error = Error{dial + "invalid literal address"};
-    return out;
-  }
-  // A UDP connect only fixes the peer and picks a route; it does not block,
-  // so the set-up stays within the time-out by construction.
-  Socket sock(::socket(remote->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) {
-    out.error = Error{dial + "socket: " + Reason(errno)};
-    return out;
-  }
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&remote->storage), remote->length) != 0) {
-    out.error = Error{dial + "connect: " + Reason(errno)};
-    return out;
-  }
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&local), &local_len);
-  const std::string path = " udp " + EndpointText(local) + "->" + EndpointText(remote->storage) + ": ";
-
-  const Clock::time_point start = Clock::now();
-  auto finish = [&](std::optional<Error> error) {
-    out.rtt = Clock::now() - start;
-    out.error = std::move(error);
-    return out;
-  };
-
-  const Clock::time_point send_deadline = start + timeout;
-  for (;;) {
-    const ssize_t n = ::send(sock.fd(), query.data(), query.size(), MSG_NOSIGNAL);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return finish(Error{"write" + path + Reason(errno)});
-    const int ready = WaitFor(sock.fd(), POLLOUT, send_deadline);
-    if (ready == 0) return finish(Error{"write" + path + "i/o timeout"});
-    if (ready < 0) return finish(Error{"write" + path + Reason(errno)});
-  }
-
-  const Clock::time_point deadline = Clock::now() + timeout;
-  uint8_t buf[kUdpReceiveSize];
-  for (;;) {
-    const int ready = WaitFor(sock.fd(), POLLIN, deadline);
-    if (ready == 0) return finish(Error{"read" + path + "i/o timeout"});
-    if (ready < 0) return finish(Error{"read" + path + Reason(errno)});
-    const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return finish(Error{"read" + path + Reason(errno)});
-    }
-    if (static_cast<size_t>(n) < kHeaderSize) return finish(Error{"dns: short read"});
-    Message m = ParseMessage(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-    if (m.error) {
-      std::string error = *m.error;
-      out.message = std::move(m);
-      return finish(Error{std::move(error)});
-    }
-    if (EndsInTsig(m)) {
-      out.message = std::move(m);
-      return finish(Error{"dns: no secrets defined"});
-    }
-    if (m.header.id != id) continue;
-    out.message = std::move(m);
-    return finish(std::nullopt);
-  }
+void AsyncExchange(asio::io_context& io, std::span<const uint8_t> query, std::string_view addr,
+                   std::chrono::nanoseconds timeout, ExchangeDone done) {
+  std::make_shared<UdpExchange>(io, std::move(done))->Start(query, addr, timeout);
 }
 
+ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout) {
+  asio::io_context io(1);
+  std::optional<ExchangeResult> out;
+  AsyncExchange(io, query, addr, timeout, [&out](ExchangeResult r) { out = std::move(r); });
+  io.run();
+  return std::move(*out);
+}
 uint16_t NewQueryId() {
   uint8_t b[2];
   size_t got = 0;

@@ -1,13 +1,18 @@
 #pragma once
 // One DNS query over UDP to one literal address: a connected socket, a send
-// deadline and a receive deadline counted from the end of the send.
+// deadline and a receive deadline counted from the end of the send. The
+// exchange is asynchronous, on an Asio event loop, so that the probes of a
+// round share one thread; the blocking form runs one on a loop of its own.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/io_context.hpp>
 
 #include "dns/message.hpp"
 #include "service/util/result.hpp"
@@ -22,7 +27,9 @@ struct ExchangeResult {
   // receive error, deadline, datagram shorter than a header).
   std::optional<Message> message;
   // From just before the send to the end of the exchange, dropped datagrams
-  // included. Zero when the socket could not be set up.
+  // included; an answer counts from its arrival at the socket, so time it
+  // waited there for the event loop to come to it is not counted. Zero when
+  // the socket could not be set up.
   std::chrono::nanoseconds rtt{0};
   std::optional<Error> error;
 };
@@ -41,6 +48,15 @@ struct ExchangeResult {
 //     the peer's host (ICMP) is a receive error and ends the exchange.
 // Opens and closes its own socket; safe to run from many threads at once.
 ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout);
+
+using ExchangeDone = std::function<void(ExchangeResult)>;
+
+// The same exchange on `io`: opens the socket and sends before it returns,
+// then `done` is called once with the outcome from a handler of `io` (never
+// from inside this call). The socket and timer live on `io`, which must run
+// until `done` has been called or be destroyed without running again.
+void AsyncExchange(boost::asio::io_context& io, std::span<const uint8_t> query, std::string_view addr,
+                   std::chrono::nanoseconds timeout, ExchangeDone done);
 
 // A fresh message id from the system's secure random source, two bytes read
 // most significant first. Thread-safe.
