@@ -7,6 +7,7 @@
 
 #include "service/util/clock.hpp"
 #include "service/util/duration.hpp"
+#include "service/util/event_loop.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
 #include "service/metrics/collection_record.hpp"
@@ -22,8 +23,12 @@ namespace tz61 {
 // round runs after the one under way. `interval` must be positive. Marks
 // `notify` done exactly once, when it returns. After each round, `record`
 // (when given) learns how long the round took and when it ended.
+//
+// With `events`, the sources' event loop, the wait for the next tick runs it,
+// so that its timers fire between ticks too; the clock must then be the
+// steady clock, and whoever gives the stop wakes the loop (EventLoop::Wake).
 void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
                     const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
-                    CollectionRecord* record = nullptr);
+                    CollectionRecord* record = nullptr, EventLoop* events = nullptr);
 
 }  // namespace tz61

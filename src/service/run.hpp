@@ -12,6 +12,7 @@
 #include "service/metrics/registry.hpp"
 #include "service/util/clock.hpp"
 #include "service/util/duration.hpp"
+#include "service/util/event_loop.hpp"
 #include "service/util/result.hpp"
 
 namespace tz61 {
@@ -26,6 +27,9 @@ struct ServiceEnvironment {
   Logger* logger = nullptr;
   MetricsRegistry* registry = nullptr;
   const Clock* clock = nullptr;
+  // The sources' event loop, if they have one: the collection task runs it
+  // while it waits for the next tick. The clock must then be the real one.
+  EventLoop* events = nullptr;
 
   static ServiceEnvironment Default(MetricFactory make_metrics);
 };

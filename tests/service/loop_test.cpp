@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "support/test_support.hpp"
 
 namespace tz61 {
@@ -280,6 +282,34 @@ TEST(CollectionLoop, OnceTheStopIsReadyAtMostOneMoreRoundRuns) {
     loop.Join();
     ASSERT_LE(source.Calls(), 2) << "run " << run;
   }
+}
+
+// The sources' event loop runs while the loop waits for the next tick: a
+// timer of a source fires although no round comes for an hour, and a stop
+// given with a wake-up ends the wait.
+TEST(CollectionLoop, RunsTheEventLoopWhileWaiting) {
+  CapturedLog log;
+  EventLoop events;
+  boost::asio::steady_timer timer(events.context());
+  std::atomic<bool> fired{false};
+  timer.expires_after(std::chrono::milliseconds(50));
+  timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+  auto owned = std::make_unique<RecordingSource>(RealClock());
+  RecordingSource& source = *owned;
+  const auto sources = Sources(std::move(owned));
+  StopSignal stop;
+  WaitGroup notify;
+  notify.Add(1);
+  std::thread thread([&] { collectMetrics(stop, notify, std::chrono::hours(1), sources, RealClock(), log.logger(), nullptr, &events); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fired && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fired.load());
+  stop.Give();
+  events.Wake();
+  notify.Wait();  // long before the hour is up
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  thread.join();
+  EXPECT_EQ(source.Calls(), 0);
 }
 
 }  // namespace
