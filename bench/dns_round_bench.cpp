@@ -1,22 +1,30 @@
-// One DNS collection (DNSMetrics::Collect with the real SOA probe) against
-// loopback responders:
+// One DNS collection (DNSMetrics::Collect with the real SOA probe, every
+// probe of a round an asynchronous exchange on the collecting thread's event
+// loop) against loopback responders:
 //   Round64/D       64 rows, one responder each; one of them answers D ms late,
 //                   the rest at once. overhead = round time - D.
 //   Rtt64           64 rows, every responder answers 50 ms late, all at once;
 //                   rtt_err = |rtt gauge - 50| over every probe.
 //   Synthetic/N/D   N rows (a table made for the benchmark) over 200 loopback
-//                   responders, each answering D ms late: round time, the
-//                   parked probe threads and their memory, peak threads and
-//                   peak memory during a call above the level before it.
+//                   responders, each answering D ms late: round time, CPU of
+//                   the round, threads, and memory: peak_rss of the source
+//                   (its series included) during a round above the level
+//                   before the source was made, round_rss above the level
+//                   after the first round (what a round itself holds).
+//   Table64         only with TZ61_BENCH_TABLE=1: the built-in table itself,
+//                   for a network namespace where NSD answers on all its
+//                   addresses (bench/footprint.py); round time and CPU.
 // Run inside a network namespace of its own (see bench/README.md).
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +35,17 @@
 
 #include "dns/dns.hpp"
 #include "service/log/log.hpp"
+#include "service/util/event_loop.hpp"
 #include "support/dns_responder.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tz61::EventLoop;
 using tz61::dns::DNSMetrics;
 using tz61::dns::DNSResult;
 using tz61::dns::DNSServer;
+using tz61::dns::ProbeDone;
 using tz61::testing::DnsResponder;
 namespace behave = tz61::testing::behave;
 using Clock = std::chrono::steady_clock;
@@ -56,11 +67,11 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The first call also starts the probe threads; later calls find them parked.
-double FirstCallMs(DNSMetrics& source) {
-  const auto start = Clock::now();
-  source.Collect();
-  return Ms(Clock::now() - start);
+// CPU time of the calling thread, which does all of a round's work.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Probe warnings go nowhere; only their number is kept.
@@ -106,37 +117,51 @@ struct Lab {
 // Wraps the real probe: keeps every result's rtt, the failures, and the
 // largest number of probes in flight at once.
 struct Recorder {
-  std::mutex mutex;
+  explicit Recorder(EventLoop& events) : loop(events) {}
+  EventLoop& loop;
   std::vector<double> rtts;
-  std::vector<double> elapsed;  // wall time around each successful Query, ms
-  std::atomic<int> failures{0};
-  std::atomic<int> in_flight{0};
-  std::atomic<int> max_in_flight{0};
+  int failures = 0;
+  int in_flight = 0;
+  int max_in_flight = 0;
 
   tz61::dns::ProbeFunction Probe() {
-    return [this](const DNSServer& server) {
-      const int now = ++in_flight;
-      int seen = max_in_flight.load();
-      while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
-      }
-      const auto start = Clock::now();
-      std::optional<DNSResult> r = tz61::dns::Query(server, QuietLogger());
-      const double took = Ms(Clock::now() - start);
-      --in_flight;
-      if (r) {
-        std::lock_guard lock(mutex);
-        rtts.push_back(r->rtt);
-        elapsed.push_back(took);
-      } else {
-        ++failures;
-      }
-      return r;
+    return [this](const DNSServer& server, ProbeDone done) {
+      max_in_flight = std::max(max_in_flight, ++in_flight);
+      tz61::dns::AsyncQuery(loop.context(), server, QuietLogger(), {},
+                            [this, done = std::move(done)](std::optional<DNSResult> r) {
+                              --in_flight;
+                              if (r) {
+                                rtts.push_back(r->rtt);
+                              } else {
+                                ++failures;
+                              }
+                              done(std::move(r));
+                            });
     };
   }
 };
 
-// Peak threads and memory of the process while a call runs, from
-// /proc/self/status, sampled every 200 µs.
+struct Status {
+  long threads = 0, rss_kb = 0;
+};
+
+Status ReadStatus() {
+  Status s;
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "Threads:" && in >> value) {
+      s.threads = value;
+    } else if (key == "VmRSS:" && in >> value) {
+      s.rss_kb = value;
+    }
+  }
+  return s;
+}
+
+// Peak memory and threads of the process while a call runs, from
+// /proc/self/status, sampled every 200 µs on a thread of the benchmark's.
 class Sampler {
  public:
   Sampler() : thread_([this] { Run(); }) {}
@@ -145,31 +170,14 @@ class Sampler {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  long peak_threads = 0, peak_rss_kb = 0, peak_vsz_kb = 0;
-
-  struct Status {
-    long threads = 0, rss_kb = 0, vsz_kb = 0;
-  };
-  static Status Read() {
-    Status s;
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "Threads:" && in >> value) s.threads = value;
-      else if (key == "VmRSS:" && in >> value) s.rss_kb = value;
-      else if (key == "VmSize:" && in >> value) s.vsz_kb = value;
-    }
-    return s;
-  }
+  long peak_threads = 0, peak_rss_kb = 0;
 
  private:
   void Run() {
     while (!stop_) {
-      const Status s = Read();
+      const Status s = ReadStatus();
       peak_threads = std::max(peak_threads, s.threads);
       peak_rss_kb = std::max(peak_rss_kb, s.rss_kb);
-      peak_vsz_kb = std::max(peak_vsz_kb, s.vsz_kb);
       std::this_thread::sleep_for(200us);
     }
   }
@@ -180,14 +188,13 @@ class Sampler {
 void Round64(benchmark::State& state) {
   const auto delay = std::chrono::milliseconds(state.range(0));
   const uint32_t serial = RecentSerial();
-  Lab lab(64, 64, [&](int i) {
-    return i == 63 ? behave::Delayed(delay, behave::Soa(serial)) : behave::Soa(serial);
-  });
-  Recorder rec;
+  Lab lab(64, 64, [&](int i) { return i == 63 ? behave::Delayed(delay, behave::Soa(serial)) : behave::Soa(serial); });
+  EventLoop loop;
+  Recorder rec(loop);
   tz61::MetricsRegistry registry;
-  DNSMetrics source(QuietLogger(), tz61::RealClock(), lab.table, rec.Probe());
+  DNSMetrics source(QuietLogger(), tz61::RealClock(), loop, lab.table, rec.Probe());
   if (!source.Register(registry)) std::abort();
-  const double first = FirstCallMs(source) - static_cast<double>(delay.count());
+  source.Collect();  // makes every series
   std::vector<double> overhead;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -196,24 +203,23 @@ void Round64(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     overhead.push_back(Ms(took) - static_cast<double>(delay.count()));
   }
-  state.counters["first_overhead_ms"] = first;
   state.counters["overhead_med_ms"] = Median(overhead);
   state.counters["overhead_p90_ms"] = Percentile(overhead, 0.9);
   state.counters["overhead_max_ms"] = Max(overhead);
-  state.counters["failed"] = rec.failures.load();
+  state.counters["failed"] = rec.failures;
 }
 BENCHMARK(Round64)->Arg(0)->Arg(10)->Arg(50)->Arg(200)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void Rtt64(benchmark::State& state) {
   const uint32_t serial = RecentSerial();
   Lab lab(64, 64, [&](int) { return behave::Delayed(50ms, behave::Soa(serial)); });
-  Recorder rec;
+  EventLoop loop;
+  Recorder rec(loop);
   tz61::MetricsRegistry registry;
-  DNSMetrics source(QuietLogger(), tz61::RealClock(), lab.table, rec.Probe());
+  DNSMetrics source(QuietLogger(), tz61::RealClock(), loop, lab.table, rec.Probe());
   if (!source.Register(registry)) std::abort();
-  FirstCallMs(source);
+  source.Collect();
   rec.rtts.clear();
-  rec.elapsed.clear();
   for (auto _ : state) {
     const auto start = Clock::now();
     source.Collect();
@@ -225,16 +231,7 @@ void Rtt64(benchmark::State& state) {
   state.counters["rtt_err_med_ms"] = Median(err);
   state.counters["rtt_err_p99_ms"] = Percentile(err, 0.99);
   state.counters["rtt_err_max_ms"] = Max(err);
-  state.counters["over_2ms"] = static_cast<double>(std::count_if(err.begin(), err.end(), [](double e) { return e > 2; }));
-  state.counters["rtt_max_ms"] = Max(rec.rtts);
-  // How far the rtt gauge is from the time the whole Query call took (set-up
-  // and rounding included): separates the probe's own error from a late
-  // answer, which both clocks see alike.
-  std::vector<double> gap;
-  for (size_t i = 0; i < rec.rtts.size(); ++i) gap.push_back(std::abs(rec.elapsed[i] - rec.rtts[i]));
-  state.counters["call_gap_med_ms"] = Median(gap);
-  state.counters["call_gap_max_ms"] = Max(gap);
-  state.counters["failed"] = rec.failures.load();
+  state.counters["failed"] = rec.failures;
 }
 BENCHMARK(Rtt64)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -243,46 +240,50 @@ void Synthetic(benchmark::State& state) {
   const auto delay = std::chrono::milliseconds(state.range(1));
   const uint32_t serial = RecentSerial();
   Lab lab(rows, 200, [&](int) { return behave::Delayed(delay, behave::Soa(serial)); });
-  Recorder rec;
+  const Status bare = ReadStatus();
+  auto loop = std::make_unique<EventLoop>();
+  Recorder rec(*loop);
   tz61::MetricsRegistry registry;
-  const Sampler::Status bare = Sampler::Read();
-  DNSMetrics source(QuietLogger(), tz61::RealClock(), lab.table, rec.Probe());
-  if (!source.Register(registry)) std::abort();
-  // The first call makes every series and the parked probe threads; later
-  // calls measure the rounds alone.
-  const double first = FirstCallMs(source) - static_cast<double>(delay.count());
-  const Sampler::Status pooled = Sampler::Read();
+  auto source = std::make_unique<DNSMetrics>(QuietLogger(), tz61::RealClock(), *loop, lab.table, rec.Probe());
+  if (!source->Register(registry)) std::abort();
+  // The first call makes every series; later calls measure the rounds alone.
+  const auto first_start = Clock::now();
+  source->Collect();
+  const double first = Ms(Clock::now() - first_start) - static_cast<double>(delay.count());
   rec.failures = 0;
   rec.max_in_flight = 0;
+  const Status made = ReadStatus();
 
-  std::vector<double> overhead;
-  long threads = 0, rss = 0, vsz = 0;
-  const Sampler::Status before = Sampler::Read();
+  std::vector<double> rounds, cpu;
+  long threads = 0, rss = 0, round_rss = 0;
   for (auto _ : state) {
     Sampler sampler;
+    const double cpu0 = ThreadCpuMs();
     const auto start = Clock::now();
-    source.Collect();
+    source->Collect();
     const auto took = Clock::now() - start;
+    cpu.push_back(ThreadCpuMs() - cpu0);
     sampler.Stop();
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    overhead.push_back(Ms(took) - static_cast<double>(delay.count()));
-    threads = std::max(threads, sampler.peak_threads);
-    rss = std::max(rss, sampler.peak_rss_kb - before.rss_kb);
-    vsz = std::max(vsz, sampler.peak_vsz_kb - before.vsz_kb);
+    rounds.push_back(Ms(took) - static_cast<double>(delay.count()));
+    threads = std::max(threads, sampler.peak_threads - 1);  // less the sampler's own
+    rss = std::max(rss, sampler.peak_rss_kb - bare.rss_kb);
+    round_rss = std::max(round_rss, sampler.peak_rss_kb - made.rss_kb);
   }
-  state.counters["first_overhead_ms"] = first;
-  state.counters["overhead_med_ms"] = Median(overhead);
-  state.counters["overhead_max_ms"] = Max(overhead);
-  state.counters["parked_threads"] = static_cast<double>(pooled.threads - bare.threads);
-  state.counters["parked_rss_MiB"] = static_cast<double>(pooled.rss_kb - bare.rss_kb) / 1024;
-  state.counters["parked_vsz_MiB"] = static_cast<double>(pooled.vsz_kb - bare.vsz_kb) / 1024;
-  state.counters["peak_threads"] = static_cast<double>(threads);
-  state.counters["max_in_flight"] = rec.max_in_flight.load();
+  const Status after = ReadStatus();
+  state.counters["first_ms"] = first;
+  state.counters["round_med_ms"] = Median(rounds);
+  state.counters["round_max_ms"] = Max(rounds);
+  state.counters["cpu_per_round_ms"] = Median(cpu);
+  state.counters["threads_added"] = static_cast<double>(threads - bare.threads);
+  state.counters["max_in_flight"] = rec.max_in_flight;
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
-  state.counters["peak_vsz_MiB"] = static_cast<double>(vsz) / 1024;
-  state.counters["failed"] = rec.failures.load();
+  state.counters["idle_rss_MiB"] = static_cast<double>(after.rss_kb - bare.rss_kb) / 1024;
+  state.counters["round_rss_MiB"] = static_cast<double>(round_rss) / 1024;
+  state.counters["failed"] = rec.failures;
 }
 BENCHMARK(Synthetic)
+    ->Args({64, 0})
     ->Args({1000, 0})
     ->Args({1000, 50})
     ->Args({10000, 0})
@@ -290,6 +291,31 @@ BENCHMARK(Synthetic)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The built-in table with the service's own probe: every row must answer, so
+// only inside a namespace where NSD serves all the table's addresses.
+void Table64(benchmark::State& state) {
+  EventLoop loop;
+  tz61::MetricsRegistry registry;
+  DNSMetrics source(QuietLogger(), tz61::RealClock(), loop);
+  if (!source.Register(registry)) std::abort();
+  source.Collect();
+  const int before = g_log_lines.load();
+  std::vector<double> rounds, cpu;
+  for (auto _ : state) {
+    const double cpu0 = ThreadCpuMs();
+    const auto start = Clock::now();
+    source.Collect();
+    const auto took = Clock::now() - start;
+    cpu.push_back(ThreadCpuMs() - cpu0);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    rounds.push_back(Ms(took));
+  }
+  state.counters["round_med_ms"] = Median(rounds);
+  state.counters["round_p99_ms"] = Percentile(rounds, 0.99);
+  state.counters["cpu_per_round_ms"] = Median(cpu);
+  state.counters["failed"] = g_log_lines.load() - before;  // one warning per failed probe
+}
 
 }  // namespace
 
@@ -299,6 +325,9 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (const char* table = std::getenv("TZ61_BENCH_TABLE"); table != nullptr && std::string(table) == "1") {
+    benchmark::RegisterBenchmark("Table64", Table64)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

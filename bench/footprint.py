@@ -140,8 +140,9 @@ def round_against_floor(the_lab, bench, soaprobe, pairs):
     targets = "".join(f"{row.role}\t{row.addr}\n" for row in the_lab.rows)
     ours, floor = [], []
     for _ in range(pairs):
-        out = subprocess.run([bench, "--benchmark_filter=^Table64$", "--benchmark_format=json"],
-                             check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([bench, "--benchmark_filter=^Table64", "--benchmark_format=json"],
+                             check=True, capture_output=True, text=True,
+                             env=dict(os.environ, TZ61_BENCH_TABLE="1")).stdout
         data = json.loads(out)["benchmarks"][0]
         ours.append((data["round_med_ms"], data["cpu_per_round_ms"], data["failed"]))
         out = subprocess.run([soaprobe, "poll", "24", "tz61."], input=targets, check=True, capture_output=True,

@@ -28,14 +28,16 @@
 namespace {
 
 struct ServiceRegistry {
+  tz61::EventLoop loop;
   tz61::MetricsRegistry registry;
   std::unique_ptr<tz61::dns::DNSMetrics> dns;
   tz61::GaugeVec commit;
   std::unique_ptr<tz61::MetricsHandler> handler;
 
   explicit ServiceRegistry(bool full) {
-    dns = std::make_unique<tz61::dns::DNSMetrics>(tz61::DefaultLogger(), tz61::RealClock(), tz61::dns::dns_servers(),
-                                             [](const tz61::dns::DNSServer&) { return std::optional<tz61::dns::DNSResult>(); });
+    dns = std::make_unique<tz61::dns::DNSMetrics>(
+        tz61::DefaultLogger(), tz61::RealClock(), loop, tz61::dns::dns_servers(),
+        [](const tz61::dns::DNSServer&, tz61::dns::ProbeDone done) { done(std::nullopt); });
     if (!dns->Register(registry)) std::abort();
     auto vec = tz61::GaugeVec::Register(registry, "tz61_dns_commit", "Time since commits last matched", {"metric"});
     if (!vec) std::abort();

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
   g++ cmake make pkg-config
-  libboost1.81-dev libboost-url1.81-dev libldns-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libboost1.81-dev libboost-url1.81-dev libldns-dev nlohmann-json3-dev
   libutf8proc-dev libprotobuf-dev protobuf-compiler zlib1g-dev libexpected-dev
   iproute2 util-linux procps
   # scripts/serve.sh --publish: the forwarder from the host's loopback into the namespace.

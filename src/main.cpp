@@ -25,7 +25,7 @@ namespace {
 //   registry answer (up to the 16 MiB body limit) then goes back to the
 //   system when it is freed, instead of raising glibc's sliding threshold and
 //   staying in the heap for good. Few allocator arenas for the same reason:
-//   the probe threads allocate little, and each arena keeps what it once held.
+//   each arena keeps what it once held.
 void TuneProcess() {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -40,10 +40,16 @@ void TuneProcess() {
 
 int main(int argc, char** argv) {
   TuneProcess();
-  return tz61::RunService(argc, argv, tz61::ServiceEnvironment::Default([](tz61::Logger& log, const tz61::Clock& clock) {
+  // The sources' I/O (the probe rounds, the registry requests and their kept
+  // connections) runs on this loop, on the collection task: during a round
+  // and while the task waits for the next tick. It outlives the sources.
+  tz61::EventLoop events;
+  auto env = tz61::ServiceEnvironment::Default([&events](tz61::Logger& log, const tz61::Clock& clock) {
     std::vector<std::unique_ptr<tz61::Metric>> sources;
-    sources.push_back(std::make_unique<tz61::dns::DNSMetrics>(log, clock));
-    sources.push_back(std::make_unique<tz61::dns::DNSCommitMetrics>(log, clock));
+    sources.push_back(std::make_unique<tz61::dns::DNSMetrics>(log, clock, events));
+    sources.push_back(std::make_unique<tz61::dns::DNSCommitMetrics>(log, clock, events));
     return sources;
-  }));
+  });
+  env.events = &events;
+  return tz61::RunService(argc, argv, env);
 }

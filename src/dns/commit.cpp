@@ -58,14 +58,14 @@ double ToHours(std::chrono::nanoseconds d) {
   return static_cast<double>(n / kPerHour) + static_cast<double>(n % kPerHour) / 3.6e12;
 }
 
-HttpCommitFetcher::HttpCommitFetcher(const CommitEndpoints& endpoints)
-    : explorer_(endpoints.explorer_url, endpoints.http), master_(endpoints.master_url, endpoints.http) {}
+HttpCommitFetcher::HttpCommitFetcher(EventLoop& loop, const CommitEndpoints& endpoints)
+    : explorer_url_(endpoints.explorer_url), master_url_(endpoints.master_url), http_(loop, endpoints.http) {}
 
-FetchResult HttpCommitFetcher::GetExplorer() { return explorer_.Get(); }
-FetchResult HttpCommitFetcher::GetMaster() { return master_.Get(); }
+FetchResult HttpCommitFetcher::GetExplorer() { return http_.Get(explorer_url_); }
+FetchResult HttpCommitFetcher::GetMaster() { return http_.Get(master_url_); }
 
-DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, CommitEndpoints endpoints)
-    : DNSCommitMetrics(log, clock, std::make_unique<HttpCommitFetcher>(endpoints)) {}
+DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, EventLoop& loop, CommitEndpoints endpoints)
+    : DNSCommitMetrics(log, clock, std::make_unique<HttpCommitFetcher>(loop, endpoints)) {}
 
 DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, std::unique_ptr<CommitFetcher> fetcher)
     : log_(log), clock_(clock), fetcher_(std::move(fetcher)) {}

@@ -54,16 +54,18 @@ class CommitFetcher {
   virtual FetchResult GetMaster() = 0;
 };
 
-// The fetcher the service uses: one HttpFetcher per endpoint.
+// The fetcher the service uses: one HTTP client for both endpoints, on the
+// collection task's event loop.
 class HttpCommitFetcher final : public CommitFetcher {
  public:
-  explicit HttpCommitFetcher(const CommitEndpoints& endpoints);
+  HttpCommitFetcher(EventLoop& loop, const CommitEndpoints& endpoints);
   FetchResult GetExplorer() override;
   FetchResult GetMaster() override;
 
  private:
-  HttpFetcher explorer_;
-  HttpFetcher master_;
+  std::string explorer_url_;
+  std::string master_url_;
+  HttpFetcher http_;
 };
 
 // The second metric source. Register and Collect follow the Metric contract:
@@ -71,7 +73,8 @@ class HttpCommitFetcher final : public CommitFetcher {
 class DNSCommitMetrics final : public Metric {
  public:
   // Fetches over HTTP from `endpoints`.
-  DNSCommitMetrics(Logger& log, const Clock& clock, CommitEndpoints endpoints = {});
+  // Fetches over HTTP from `endpoints`, on `loop` (which must outlive it).
+  DNSCommitMetrics(Logger& log, const Clock& clock, EventLoop& loop, CommitEndpoints endpoints = {});
   // Fetches the raw answers through `fetcher` (tests script it).
   DNSCommitMetrics(Logger& log, const Clock& clock, std::unique_ptr<CommitFetcher> fetcher);
 

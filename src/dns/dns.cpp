@@ -20,15 +20,18 @@ const std::vector<std::string>& DNSLabelNames() {
   return names;
 }
 
-ProbeFunction QueryProbe(Logger& log) {
-  return [&log](const DNSServer& server) { return Query(server, log); };
+ProbeFunction QueryProbe(EventLoop& loop, Logger& log) {
+  return [&loop, &log](const DNSServer& server, ProbeDone done) {
+    AsyncQuery(loop.context(), server, log, ProbeSettings{}, std::move(done));
+  };
 }
 
-DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table, ProbeFunction probe)
-    : log_(log), clock_(clock), table_(std::move(table)), probe_(std::move(probe)) {}
+DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, EventLoop& loop, std::vector<DNSServer*> table,
+                       ProbeFunction probe)
+    : log_(log), clock_(clock), loop_(loop), table_(std::move(table)), probe_(std::move(probe)) {}
 
-DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table)
-    : DNSMetrics(log, clock, std::move(table), QueryProbe(log)) {}
+DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, EventLoop& loop, std::vector<DNSServer*> table)
+    : DNSMetrics(log, clock, loop, std::move(table), QueryProbe(loop, log)) {}
 
 Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
   struct Vector {
@@ -56,12 +59,19 @@ Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
 }
 
 void DNSMetrics::RunRound(std::vector<std::optional<DNSResult>>& results) {
-  std::vector<size_t> empty;
+  // Every query of the round is sent before the first answer is looked at;
+  // each outcome fills only its own slot, and a slot is looked at only
+  // before its own probe starts.
+  size_t pending = 0;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) empty.push_back(i);
+    if (results[i]) continue;
+    ++pending;
+    probe_(*table_[i], [&results, &pending, i](std::optional<DNSResult> r) {
+      results[i] = std::move(r);
+      --pending;
+    });
   }
-  // Each call writes only its own slot.
-  runner_.RunAll(empty, [this, &results](size_t i) { results[i] = probe_(*table_[i]); });
+  loop_.RunUntil([&pending] { return pending == 0; });
 }
 
 void DNSMetrics::Collect() {

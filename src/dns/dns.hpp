@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "dns/probe.hpp"
-#include "dns/probe_runner.hpp"
 #include "dns/servers.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
 #include "service/metrics/registry.hpp"
 #include "service/util/clock.hpp"
+#include "service/util/event_loop.hpp"
 
 namespace tz61::dns {
 
@@ -27,21 +27,24 @@ inline constexpr double kHighRttMs = 500;
 // The label names of the four vectors, in order.
 const std::vector<std::string>& DNSLabelNames();
 
-// One SOA probe of one row: a result, or nothing when the server gave none.
-// Called on many threads at once, one row each.
-using ProbeFunction = std::function<std::optional<DNSResult>(const DNSServer&)>;
+// One SOA probe of one row, started on the collection task: it calls `done`
+// once, with a result or nothing when the server gave none, from a handler
+// of the source's event loop or before it returns. Many are in flight at
+// once, one per row.
+using ProbeFunction = std::function<void(const DNSServer& server, ProbeDone done)>;
 
-// The probe of the running service: Query with its built-in settings,
-// logging to `log`.
-ProbeFunction QueryProbe(Logger& log);
+// The probe of the running service: AsyncQuery on `loop` with the built-in
+// settings, logging to `log`.
+ProbeFunction QueryProbe(EventLoop& loop, Logger& log);
 
 class DNSMetrics final : public Metric {
  public:
   // `table` rows must outlive the source; `soa` of each row is written by
-  // Collect only, after the last probe round of a tick.
-  DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table, ProbeFunction probe);
+  // Collect only, after the last probe round of a tick. A round runs on
+  // `loop`, on the thread that calls Collect.
+  DNSMetrics(Logger& log, const Clock& clock, EventLoop& loop, std::vector<DNSServer*> table, ProbeFunction probe);
   // Probes with QueryProbe.
-  DNSMetrics(Logger& log, const Clock& clock, std::vector<DNSServer*> table = dns_servers());
+  DNSMetrics(Logger& log, const Clock& clock, EventLoop& loop, std::vector<DNSServer*> table = dns_servers());
 
   // Probes every row at once, in up to kProbeRounds rounds for the rows still
   // without a result, then reads the wall clock once, classifies each serial
@@ -62,14 +65,15 @@ class DNSMetrics final : public Metric {
   std::vector<LabelSet> label_map;  // one per row of the table, at the row's index
 
  private:
-  // Probes every row whose slot is empty, all at once, and waits for all.
+  // Starts a probe of every row whose slot is empty, then runs the loop
+  // until all have given their outcome.
   void RunRound(std::vector<std::optional<DNSResult>>& results);
 
   Logger& log_;
   const Clock& clock_;
+  EventLoop& loop_;
   std::vector<DNSServer*> table_;
   ProbeFunction probe_;
-  ProbeRunner runner_;  // probe threads, parked between rounds
 };
 
 }  // namespace tz61::dns

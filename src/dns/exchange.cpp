@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -121,14 +122,12 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     // the loop serves other probes is timed from when it came.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-    path_ = " udp " + EndpointText(local) + "->" + EndpointText(remote->storage) + ": ";
+    remote_ = remote->storage;
 
     start_ = Clock::now();
     query_.assign(query.begin(), query.end());
     Send();
+    starting_ = false;
   }
 
  private:
@@ -137,17 +136,17 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       const ssize_t n = ::send(socket_.native_handle(), query_.data(), query_.size(), MSG_NOSIGNAL);
       if (n >= 0) break;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Finish(Error{"write" + path_ + Reason(errno)});
+      if (errno != EAGAIN) return Finish(Error{"write" + Path() + Reason(errno)});
       if (!waiting_to_send_) {
         waiting_to_send_ = true;
         timer_.expires_at(start_ + timeout_);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-          if (!e && !self->finished_) self->Finish(Error{"write" + self->path_ + "i/o timeout"});
+          if (!e && !self->finished_) self->Finish(Error{"write" + self->Path() + "i/o timeout"});
         });
       }
       socket_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
         if (self->finished_ || e == asio::error::operation_aborted) return;
-        if (e) return self->Finish(Error{"write" + self->path_ + LowerFirstLetter(e.message())});
+        if (e) return self->Finish(Error{"write" + self->Path() + LowerFirstLetter(e.message())});
         self->Send();
       });
       return;
@@ -156,7 +155,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     deadline_ = Clock::now() + timeout_;
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (!e && !self->finished_) self->Finish(Error{"read" + self->path_ + "i/o timeout"});
+      if (!e && !self->finished_) self->Finish(Error{"read" + self->Path() + "i/o timeout"});
     });
     WaitForAnswer();
   }
@@ -164,7 +163,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   void WaitForAnswer() {
     socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
       if (self->finished_ || e == asio::error::operation_aborted) return;
-      if (e) return self->Finish(Error{"read" + self->path_ + LowerFirstLetter(e.message())});
+      if (e) return self->Finish(Error{"read" + self->Path() + LowerFirstLetter(e.message())});
       self->Read();
     });
   }
@@ -172,7 +171,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   // Reads every datagram waiting on the socket.
   void Read() {
     for (;;) {
-      if (Clock::now() >= deadline_) return Finish(Error{"read" + path_ + "i/o timeout"});
+      if (Clock::now() >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});
       uint8_t buf[kUdpReceiveSize];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
       iovec iov{buf, sizeof buf};
@@ -185,7 +184,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return WaitForAnswer();
-        return Finish(Error{"read" + path_ + Reason(errno)});
+        return Finish(Error{"read" + Path() + Reason(errno)});
       }
       arrival_ = Arrival(msg);
       if (static_cast<size_t>(n) < kHeaderSize) return Finish(Error{"dns: short read"});
@@ -230,9 +229,18 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     return elapsed - waited;
   }
 
+  // " udp <local>-><remote>: " of the network errors; only a failing
+  // exchange needs it, before its socket is closed.
+  std::string Path() {
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&local), &local_len);
+    return " udp " + EndpointText(local) + "->" + EndpointText(remote_) + ": ";
+  }
+
   // Ends the exchange; `started` says whether the send was begun (the
-  // round-trip time is zero before that). The caller hears of it from a
-  // handler of its own.
+  // round-trip time is zero before that). Within Start the caller hears of
+  // it from a handler of its own, else at once.
   void Finish(std::optional<Error> error, bool started = true) {
     finished_ = true;
     if (started) result_.rtt = Elapsed();
@@ -240,7 +248,11 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     boost::system::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    asio::post(io_, [self = shared_from_this()] { self->done_(std::move(self->result_)); });
+    if (starting_) {
+      asio::post(io_, [self = shared_from_this()] { self->done_(std::move(self->result_)); });
+    } else {
+      done_(std::move(result_));
+    }
   }
 
   asio::io_context& io_;
@@ -250,11 +262,12 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   std::chrono::nanoseconds timeout_{0};
   uint16_t id_ = 0;
   std::vector<uint8_t> query_;
-  std::string path_;  // " udp local->remote: ", for the network errors
+  sockaddr_storage remote_{};
   Clock::time_point start_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<timespec> arrival_;
   bool waiting_to_send_ = false;
+  bool starting_ = true;  // inside Start
   bool finished_ = false;
   ExchangeResult result_;
 };
@@ -274,19 +287,27 @@ ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, s
   return std::move(*out);
 }
 uint16_t NewQueryId() {
-  uint8_t b[2];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // getrandom exists on every kernel we run on; the device is the fallback.
-      std::random_device rd;
-      return static_cast<uint16_t>(rd());
+  // The secure source's bytes, fetched 256 at a time per thread: a round of
+  // many probes makes one system call where it made one per probe.
+  thread_local std::array<uint8_t, 256> bytes;
+  thread_local size_t used = bytes.size();
+  if (used + 2 > bytes.size()) {
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        // getrandom exists on every kernel we run on; the device is the fallback.
+        std::random_device rd;
+        return static_cast<uint16_t>(rd());
+      }
     }
+    used = 0;
   }
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+  const uint16_t id = static_cast<uint16_t>((bytes[used] << 8) | bytes[used + 1]);
+  used += 2;
+  return id;
 }
 
 }  // namespace tz61::dns

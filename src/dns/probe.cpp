@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "dns/message.hpp"
 #include "dns/message_text.hpp"
 #include "service/log/log_value.hpp"
@@ -20,6 +22,19 @@ constexpr std::string_view kNoError = "<nil>";
 
 std::string RespText(const ExchangeResult& exchange) {
   return exchange.message ? FormatMessage(*exchange.message) : std::string(kNoMessage);
+}
+
+// The query of one probe with a fresh id, recursion desired of the recursive
+// services only (by exact role word); a zone that cannot be encoded is
+// logged as the probe's failure.
+std::optional<std::vector<uint8_t>> ProbeQuery(const DNSServer& server, Logger& log, const ProbeSettings& settings) {
+  const bool rd = server.role == "recursive";
+  Result<std::vector<uint8_t>> query = BuildQuery(NewQueryId(), rd, settings.zone);
+  if (!query) {
+    log.Warn(kFailed, {{"error", query.error()}, {"resp", kNoMessage}, {"server", FormatServer(server)}});
+    return std::nullopt;
+  }
+  return std::move(*query);
 }
 
 }  // namespace
@@ -54,14 +69,22 @@ std::optional<DNSResult> JudgeExchange(const ExchangeResult& exchange, const DNS
 }
 
 std::optional<DNSResult> Query(const DNSServer& server, Logger& log, const ProbeSettings& settings) {
-  // Recursion is asked of the recursive services only, by exact role word.
-  const bool rd = server.role == "recursive";
-  const Result<std::vector<uint8_t>> query = BuildQuery(NewQueryId(), rd, settings.zone);
-  if (!query) {
-    log.Warn(kFailed, {{"error", query.error()}, {"resp", kNoMessage}, {"server", FormatServer(server)}});
-    return std::nullopt;
-  }
+  const auto query = ProbeQuery(server, log, settings);
+  if (!query) return std::nullopt;
   return JudgeExchange(Exchange(*query, server.addr, settings.timeout), server, log);
+}
+
+void AsyncQuery(boost::asio::io_context& io, const DNSServer& server, Logger& log, const ProbeSettings& settings,
+                ProbeDone done) {
+  const auto query = ProbeQuery(server, log, settings);
+  if (!query) {
+    boost::asio::post(io, [done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  AsyncExchange(io, *query, server.addr, settings.timeout,
+                [&server, &log, done = std::move(done)](ExchangeResult exchange) {
+                  done(JudgeExchange(exchange, server, log));
+                });
 }
 
 }  // namespace tz61::dns

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ struct ProbeSettings {
 // send and the wait after the send. Keeps no state: safe for many rows at
 // once.
 std::optional<DNSResult> Query(const DNSServer& server, Logger& log, const ProbeSettings& settings = {});
+
+using ProbeDone = std::function<void(std::optional<DNSResult>)>;
+
+// The same probe on the event loop `io`, so that many share one thread: the
+// query is sent before it returns, and `done` gets the outcome, after the
+// warning if there is one, from a handler of `io`. `server` and `log` must
+// outlive that call.
+void AsyncQuery(boost::asio::io_context& io, const DNSServer& server, Logger& log, const ProbeSettings& settings,
+                ProbeDone done);
 
 // The round-trip time in milliseconds: whole seconds plus the remaining
 // nanoseconds over 1e9, times 1000, rounded half away from zero.

@@ -327,7 +327,7 @@ class FetchCommitTest : public ::testing::Test {
   }
 
   // A source whose fetches go to the peer.
-  DNSCommitMetrics Source(CommitEndpoints e) { return DNSCommitMetrics(log_.logger(), clock_, std::move(e)); }
+  DNSCommitMetrics Source(CommitEndpoints e) { return DNSCommitMetrics(log_.logger(), clock_, loop_, std::move(e)); }
   DNSCommitMetrics Source() { return Source(Endpoints()); }
 
   void Serve(const std::string& path, json route) { peer().SetRoutes(json{{path, std::move(route)}}.dump()); }
@@ -356,6 +356,7 @@ class FetchCommitTest : public ::testing::Test {
 
   testing::CapturedLog log_;
   testing::ManualClock clock_;
+  EventLoop loop_;
   static testing::HttpFixture* peer_;
 };
 

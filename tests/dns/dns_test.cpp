@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/util/event_loop.hpp"
+#include "support/dns_responder.hpp"
 #include "support/test_support.hpp"
 
 namespace tz61::dns {
@@ -70,8 +77,9 @@ class ScriptedProbe {
   }
   std::function<void(const DNSServer&, int call)> hook;
 
+  // Gives the scripted outcome at once, inside the call.
   ProbeFunction Function() {
-    return [this](const DNSServer& row) { return Probe(row); };
+    return [this](const DNSServer& row, ProbeDone done) { done(Probe(row)); };
   }
 
  private:
@@ -103,7 +111,7 @@ class DNSMetricsTest : public ::testing::Test {
 
   DNSMetrics& Source() {
     if (!source_) {
-      source_.emplace(log_.logger(), clock_, table_, probe_.Function());
+      source_.emplace(log_.logger(), clock_, loop_, table_, probe_.Function());
       auto registered = source_->Register(registry_);
       EXPECT_TRUE(registered.has_value()) << registered.error().message;
     }
@@ -138,14 +146,18 @@ class DNSMetricsTest : public ::testing::Test {
   testing::CapturedLog log_{clock_};
   MetricsRegistry registry_;
   ScriptedProbe probe_;
+  EventLoop loop_;
   std::optional<DNSMetrics> source_;
 };
+
+// A probe that never gets an answer.
+void NoAnswer(const DNSServer&, ProbeDone done) { done(std::nullopt); }
 
 TEST(DNSMetricsRegister, OneLabelSetPerBuiltInRowAndNoSeries) {
   testing::CapturedLog log;
   MetricsRegistry registry;
-  DNSMetrics source(log.logger(), RealClock(), dns_servers(),
-                    [](const DNSServer&) -> std::optional<DNSResult> { return std::nullopt; });
+  EventLoop loop;
+  DNSMetrics source(log.logger(), RealClock(), loop, dns_servers(), NoAnswer);
   ASSERT_TRUE(source.Register(registry).has_value());
 
   const auto& rows = dns_servers();
@@ -179,9 +191,9 @@ TEST(DNSMetricsRegister, OneLabelSetPerBuiltInRowAndNoSeries) {
 TEST(DNSMetricsRegister, SecondRegistrationIsRefused) {
   testing::CapturedLog log;
   MetricsRegistry registry;
-  const auto none = [](const DNSServer&) -> std::optional<DNSResult> { return std::nullopt; };
-  DNSMetrics first(log.logger(), RealClock(), dns_servers(), none);
-  DNSMetrics second(log.logger(), RealClock(), dns_servers(), none);
+  EventLoop loop;
+  DNSMetrics first(log.logger(), RealClock(), loop, dns_servers(), NoAnswer);
+  DNSMetrics second(log.logger(), RealClock(), loop, dns_servers(), NoAnswer);
   ASSERT_TRUE(first.Register(registry).has_value());
   const auto refused = second.Register(registry);
   ASSERT_FALSE(refused.has_value());
@@ -192,8 +204,8 @@ TEST(DNSMetricsRegister, EachVectorIsRegisteredBeforeTheNextIsMade) {
   testing::CapturedLog log;
   MetricsRegistry registry;
   ASSERT_TRUE(GaugeVec::Register(registry, "tz61_dns_valid", "taken", {"x"}).has_value());
-  DNSMetrics source(log.logger(), RealClock(), dns_servers(),
-                    [](const DNSServer&) -> std::optional<DNSResult> { return std::nullopt; });
+  EventLoop loop;
+  DNSMetrics source(log.logger(), RealClock(), loop, dns_servers(), NoAnswer);
   ASSERT_FALSE(source.Register(registry).has_value());
   // soa and rtt went in before valid was refused; stime was never made.
   EXPECT_FALSE(GaugeVec::Register(registry, "tz61_dns_soa", "h", {"x"}).has_value());
@@ -369,7 +381,7 @@ TEST_F(DNSMetricsTest, MastersDecideTheCodes) {
     probe.Script(master2_, {maybe(c.m2)});
     probe.Script(rec4_, {Answer(kS2)});
     probe.Script(rec6_, {Answer(kS1)});
-    DNSMetrics source(log_.logger(), clock_, table_, probe.Function());
+    DNSMetrics source(log_.logger(), clock_, loop_, table_, probe.Function());
     ASSERT_TRUE(source.Register(registry).has_value());
     source.Collect();
     EXPECT_EQ(SeriesValue(registry, "tz61_dns_valid", rec4_), c.want_serial_s2);
@@ -420,45 +432,110 @@ TEST_F(DNSMetricsTest, HighRoundTripOfAnIPv4Row) {
   EXPECT_THAT(lines[0], EndsWith(" ipv=4 result=\"&{1799999400 1234 }\" server=r.recursive.tz61\n"));
 }
 
-// Every probe of a round must be in flight at once: each waits until all the
-// round's probes have arrived. Run one after another, the first would wait out
-// the shared deadline and the test would fail after it instead of hanging.
-TEST(DNSMetricsConcurrency, ProbesOfARoundRunTogether) {
+// Every probe of a round must be in flight at once: none gives its outcome
+// before all of the round's probes have been started. A round that waited
+// for one probe before it started the next would never get there; a timer
+// then ends the waiting probes without an answer, so the test fails instead
+// of hanging.
+TEST(DNSMetricsConcurrency, ProbesOfARoundAreInFlightTogether) {
   constexpr int kRows = 64;
   std::vector<DNSServer> rows;
   for (int i = 0; i < kRows; ++i) rows.push_back({"node", "op", "n" + std::to_string(i), 6, "[fd00::" + std::to_string(i) + "]:53"});
   std::vector<DNSServer*> table;
   for (DNSServer& r : rows) table.push_back(&r);
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::map<int, int> arrived;             // per round
+  EventLoop loop;
   const std::map<int, int> expected = {{0, kRows}, {1, kRows / 2}, {2, kRows / 4}};
-  std::map<int, int> met;                  // probes that saw their whole round in flight
+  std::map<int, int> started;  // per round
+  std::map<int, int> met;      // per round: the probes in flight when the last one started
   std::map<const DNSServer*, int> calls;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::pair<const DNSServer*, ProbeDone>> waiting;
+  boost::asio::steady_timer give_up(loop.context());
+  give_up.expires_after(std::chrono::seconds(20));
+  give_up.async_wait([&](const boost::system::error_code& ec) {
+    if (ec) return;
+    for (auto& [row, done] : std::exchange(waiting, {})) done(std::nullopt);
+  });
 
-  const auto probe = [&](const DNSServer& row) -> std::optional<DNSResult> {
-    std::unique_lock lock(mutex);
+  const auto probe = [&](const DNSServer& row, ProbeDone done) {
     const int round = calls[&row]++;
-    ++arrived[round];
-    cv.notify_all();
-    if (cv.wait_until(lock, deadline, [&] { return arrived[round] >= expected.at(round); })) ++met[round];
-    const int index = static_cast<int>(&row - rows.data());
-    // Half the rows fail round 0, a quarter also round 1; all answer in round 2.
-    const bool fails = (round == 0 && index % 2 == 0) || (round == 1 && index % 4 == 0);
-    if (fails) return std::nullopt;
-    return DNSResult{static_cast<uint32_t>(kNow - 5), 0, ""};
+    waiting.emplace_back(&row, std::move(done));
+    if (++started[round] < expected.at(round)) return;
+    met[round] = static_cast<int>(waiting.size());
+    boost::asio::post(loop.context(), [&, round, batch = std::exchange(waiting, {})]() mutable {
+      for (auto& [r, d] : batch) {
+        const auto index = r - rows.data();
+        // Half the rows fail round 0, a quarter also round 1; all answer in round 2.
+        const bool fails = (round == 0 && index % 2 == 0) || (round == 1 && index % 4 == 0);
+        d(fails ? std::nullopt : std::optional<DNSResult>(DNSResult{static_cast<uint32_t>(kNow - 5), 0, ""}));
+      }
+    });
   };
 
   testing::ManualClock clock;
   testing::CapturedLog log(clock);
   MetricsRegistry registry;
-  DNSMetrics source(log.logger(), clock, table, probe);
+  DNSMetrics source(log.logger(), clock, loop, table, probe);
   ASSERT_TRUE(source.Register(registry).has_value());
   source.Collect();
+  give_up.cancel();
   EXPECT_EQ(met, expected);
   for (DNSServer& r : rows) EXPECT_EQ(r.soa, kNow - 5);
+}
+
+long ThreadsOfTheProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "Threads:" && in >> value) return value;
+  }
+  return -1;
+}
+
+// The real probe: a round against loopback servers (answering late, silent,
+// refusing) runs on the thread that collects, with no thread of its own, and
+// lasts about as long as its slowest probe rather than the sum of them.
+TEST(DNSMetricsConcurrency, RealProbesRunOnTheCollectingThread) {
+  using namespace std::chrono_literals;
+  namespace behave = testing::behave;
+  const uint32_t serial = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      60);
+  std::vector<std::unique_ptr<testing::DnsResponder>> responders;
+  std::vector<DNSServer> rows;
+  for (int i = 0; i < 16; ++i) {
+    auto started = testing::DnsResponder::Start(i == 5 ? behave::Silence() : behave::Delayed(200ms, behave::Soa(serial)));
+    ASSERT_TRUE(started) << started.error().message;
+    rows.push_back({i < 2 ? "master" : "node", "op", "n" + std::to_string(i), 4, (*started)->address()});
+    responders.push_back(std::move(*started));
+  }
+  std::vector<DNSServer*> table;
+  for (DNSServer& r : rows) table.push_back(&r);
+
+  EventLoop loop;
+  testing::CapturedLog log;
+  const long threads_before = ThreadsOfTheProcess();
+  long threads_seen = 0;
+  const ProbeSettings settings{300ms};
+  const auto probe = [&](const DNSServer& row, ProbeDone done) {
+    AsyncQuery(loop.context(), row, log.logger(), settings, [&, done = std::move(done)](std::optional<DNSResult> r) {
+      threads_seen = std::max(threads_seen, ThreadsOfTheProcess());
+      done(std::move(r));
+    });
+  };
+  MetricsRegistry registry;
+  DNSMetrics source(log.logger(), RealClock(), loop, table, probe);
+  ASSERT_TRUE(source.Register(registry).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  source.Collect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(threads_seen, threads_before);
+  // Three rounds, each bounded by its slowest probe (the silent one's 300 ms);
+  // one probe after another would take 15 x 200 ms in the first round alone.
+  EXPECT_LT(took, 2s);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].soa, i == 5 ? 0u : serial) << i;
+  EXPECT_EQ(log.Lines().size(), 3u);  // the silent row's warning, once per round
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 #include "dns/http_fetcher.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,26 +20,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "service/util/event_loop.hpp"
 #include "support/http_fixture.hpp"
 
 namespace tz61::dns {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
 
 // Clears the proxy variables for the test and puts back what was there.
-class ProxyEnvironment {
+class ProxyVariables {
  public:
-  ProxyEnvironment() {
+  ProxyVariables() {
     for (const char* name : kNames) {
       const char* v = std::getenv(name);
       saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
     }
   }
-  ~ProxyEnvironment() {
+  ~ProxyVariables() {
     for (size_t i = 0; i < std::size(kNames); ++i) {
       if (saved_[i]) {
         setenv(kNames[i], saved_[i]->c_str(), 1);
@@ -39,8 +52,8 @@ class ProxyEnvironment {
       }
     }
   }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+  ProxyVariables(const ProxyVariables&) = delete;
+  ProxyVariables& operator=(const ProxyVariables&) = delete;
   void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
  private:
@@ -53,6 +66,129 @@ std::optional<FetchStage> StageOf(const FetchResult& got) {
   if (got) return std::nullopt;
   return got.error().stage;
 }
+
+TEST(BypassesProxy, EntriesOfTheList) {
+  const struct {
+    const char* list;
+    const char* host;
+    uint16_t port;
+    bool bypass;
+  } cases[] = {
+      {"", "example.org", 80, false},
+      {"*", "example.org", 80, true},
+      {"a.invalid, *", "10.1.2.3", 80, true},
+      // Names cover themselves and the names below them, in any ASCII case.
+      {"example.org", "example.org", 80, true},
+      {"example.org", "www.Example.ORG", 80, true},
+      {"Example.Org", "example.org.", 80, true},
+      {"example.org", "badexample.org", 80, false},
+      {"example.org", "example.org.evil", 80, false},
+      {".example.org", "www.example.org", 80, true},
+      {".example.org", "example.org", 80, true},
+      {"*.example.org", "a.b.example.org", 80, true},
+      {"registry.tz61", "explorer.registry.tz61", 8042, true},
+      {" a.invalid ,registry.tz61 ", "explorer.registry.tz61", 8042, true},
+      // IP literals compare as addresses, never as names.
+      {"127.0.0.1", "127.0.0.1", 80, true},
+      {"127.0.0.1", "127.0.0.2", 80, false},
+      {"::1", "::1", 80, true},
+      {"[::1]", "::1", 80, true},
+      {"fd61:7a36:a::1", "fd61:7a36:a:0:0:0:0:1", 80, true},
+      {"0.0.1", "127.0.0.1", 80, false},
+      {"1", "10.61.0.1", 80, false},
+      // CIDR ranges hold IP literals.
+      {"10.0.0.0/8", "10.61.0.53", 53, true},
+      {"10.0.0.0/8", "11.0.0.1", 80, false},
+      {"10.61.0.0/16", "10.61.255.255", 80, true},
+      {"10.61.0.0/17", "10.61.128.1", 80, false},
+      {"fd61:7a36::/32", "fd61:7a36:a::1", 8080, true},
+      {"fd61:7a36::/32", "fd61:7a37::1", 8080, false},
+      {"0.0.0.0/0", "192.0.2.1", 80, true},
+      {"10.0.0.0/8", "ten.example", 80, false},
+      {"10.0.0.0/x", "10.0.0.1", 80, false},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", 80, false},
+      // A port narrows an entry to that port.
+      {"example.org:8080", "example.org", 8080, true},
+      {"example.org:8080", "example.org", 80, false},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+      {"[::1]:8080", "::1", 80, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BypassesProxy(c.list, c.host, c.port), c.bypass) << '"' << c.list << "\" for " << c.host << ':' << c.port;
+  }
+}
+
+// A TCP listener that never accepts: with a backlog of one and two
+// connections waiting in it, the next connection attempt gets no answer to
+// its SYN, so connecting hangs until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    ::usleep(50'000);  // let the handshakes of the fillers complete
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Whether a connection has arrived beyond the fillers.
+  bool Accepted() {
+    int seen = 0;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+      ++seen;
+    }
+    return seen > static_cast<int>(fillers_.size());
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : bytes) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
 
 class HttpFetcherTest : public ::testing::Test {
  protected:
@@ -77,11 +213,34 @@ class HttpFetcherTest : public ::testing::Test {
     return s;
   }
 
-  // A client of the peer's `path`.
-  HttpFetcher Fetcher(const std::string& path) { return HttpFetcher(peer().Url(path), Settings()); }
+  // A client on the test's loop; the proxy comes from the environment unless
+  // given.
+  HttpFetcher Fetcher(HttpSettings s = Settings()) { return HttpFetcher(loop_, std::move(s)); }
+  HttpFetcher Fetcher(HttpSettings s, ProxyEnvironment proxy) {
+    return HttpFetcher(loop_, std::move(s), std::move(proxy));
+  }
+  // One GET of the peer's `path` by a new client.
+  FetchResult Get(const std::string& path) { return Fetcher().Get(peer().Url(path)); }
 
   void Serve(const std::string& path, json route) { peer().SetRoutes(json{{path, std::move(route)}}.dump()); }
+  void Serve(json routes) { peer().SetRoutes(routes.dump()); }
 
+  std::vector<json> Requests() {
+    std::vector<json> out;
+    for (const auto& line : peer().Requests()) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> Closes() {
+    std::vector<json> out;
+    for (const auto& line : peer().Closes()) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // Runs the loop for `d`, as the collection task does between ticks.
+  void RunFor(std::chrono::milliseconds d) { loop_.RunUntil(SteadyClock::now() + d, never_); }
+
+  EventLoop loop_;
+  StopSignal never_;
   static testing::HttpFixture* peer_;
 };
 
@@ -93,19 +252,19 @@ TEST_F(HttpFetcherTest, StatusIsNotExamined) {
     peer().SetRoutes(json{{"/explorer", {{"status", status}, {"body", R"({"Commit":"E"})"}}},
                           {"/master", {{"status", status}, {"body", R"([{"uri":"registry.git","commit":"M"}])"}}}}
                          .dump());
-    EXPECT_EQ(Fetcher("/explorer").Get().value_or("failed"), R"({"Commit":"E"})");
-    EXPECT_EQ(Fetcher("/master").Get().value_or("failed"), R"([{"uri":"registry.git","commit":"M"}])");
+    EXPECT_EQ(Get("/explorer").value_or("failed"), R"({"Commit":"E"})");
+    EXPECT_EQ(Get("/master").value_or("failed"), R"([{"uri":"registry.git","commit":"M"}])");
   }
 }
 
 TEST_F(HttpFetcherTest, NineRedirectsAreFollowedATenthFails) {
   Serve("/explorer", {{"redirects", 9}, {"body", R"({"Commit":"After9"})"}});
-  EXPECT_EQ(Fetcher("/explorer").Get().value_or("failed"), R"({"Commit":"After9"})");
+  EXPECT_EQ(Get("/explorer").value_or("failed"), R"({"Commit":"After9"})");
   EXPECT_EQ(peer().Requests().size(), 10u);
 
   peer().ClearRequests();
   Serve("/master", {{"redirects", 10}, {"body", R"([{"uri":"registry.git","commit":"c"}])"}});
-  const FetchResult got = Fetcher("/master").Get();
+  const FetchResult got = Get("/master");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(peer().Requests().size(), 10u);
   EXPECT_EQ(got.error().stage, FetchStage::Request);
@@ -114,11 +273,10 @@ TEST_F(HttpFetcherTest, NineRedirectsAreFollowedATenthFails) {
 
 TEST_F(HttpFetcherTest, AnswerThatNeverComesIsARequestFailureAtTheTimeOut) {
   peer().SetRoutes(json{{"/explorer", {{"hang", 30}}}, {"/master", {{"hang", 30}}}}.dump());
-  HttpFetcher explorer_fetcher = Fetcher("/explorer");
-  HttpFetcher master_fetcher = Fetcher("/master");
+  HttpFetcher fetcher = Fetcher();
   const auto start = std::chrono::steady_clock::now();
-  const FetchResult explorer = explorer_fetcher.Get();
-  const FetchResult master = master_fetcher.Get();
+  const FetchResult explorer = fetcher.Get(peer().Url("/explorer"));
+  const FetchResult master = fetcher.Get(peer().Url("/master"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
@@ -132,8 +290,8 @@ TEST_F(HttpFetcherTest, TimeOutDuringTheBodyIsAReadFailure) {
   peer().SetRoutes(json{{"/explorer", {{"drip", {{"length", 100}, {"interval", 0.2}}}}},
                         {"/master", {{"drip", {{"length", 100}, {"interval", 0.2}}}}}}
                        .dump());
-  const FetchResult explorer = Fetcher("/explorer").Get();
-  const FetchResult master = Fetcher("/master").Get();
+  const FetchResult explorer = Get("/explorer");
+  const FetchResult master = Get("/master");
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
   EXPECT_THAT(explorer.error().message, HasSubstr("timed out"));
@@ -143,16 +301,16 @@ TEST_F(HttpFetcherTest, TimeOutDuringTheBodyIsAReadFailure) {
 
 TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
   constexpr int kLimit = 16 << 20;
-  HttpFetcher fetcher = Fetcher("/explorer");
+  HttpFetcher fetcher = Fetcher();
   // Exactly at the limit: read whole.
   Serve("/explorer", {{"pad", kLimit - 14}, {"body", R"({"Commit":"A"})"}});
-  const FetchResult at_limit = fetcher.Get();
+  const FetchResult at_limit = fetcher.Get(peer().Url("/explorer"));
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
   EXPECT_EQ(at_limit->size(), size_t{kLimit});
   EXPECT_TRUE(at_limit->ends_with(R"({"Commit":"A"})"));
   // One byte more: the read fails with our own error.
   Serve("/explorer", {{"pad", kLimit - 13}, {"body", R"({"Commit":"A"})"}});
-  const FetchResult got = fetcher.Get();
+  const FetchResult got = fetcher.Get(peer().Url("/explorer"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr("longer than 16777216 bytes"));
   EXPECT_EQ(got.error().stage, FetchStage::Read);
@@ -160,8 +318,8 @@ TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
 
 TEST_F(HttpFetcherTest, GzipIsAskedForAndDecodedAndTheLimitCountsDecodedBytes) {
   Serve("/explorer", {{"gzip", true}, {"body", R"({"Commit":"Zipped"})"}});
-  HttpFetcher fetcher = Fetcher("/explorer");
-  EXPECT_EQ(fetcher.Get().value_or("failed"), R"({"Commit":"Zipped"})");
+  HttpFetcher fetcher = Fetcher();
+  EXPECT_EQ(fetcher.Get(peer().Url("/explorer")).value_or("failed"), R"({"Commit":"Zipped"})");
   const auto requests = peer().Requests();
   ASSERT_EQ(requests.size(), 1u);
   const json request = json::parse(requests[0]);
@@ -170,13 +328,13 @@ TEST_F(HttpFetcherTest, GzipIsAskedForAndDecodedAndTheLimitCountsDecodedBytes) {
 
   // 17 MiB of blanks compress to a few kilobytes but still exceed the limit.
   Serve("/explorer", {{"gzip", true}, {"pad", 17 << 20}, {"body", "{}"}});
-  EXPECT_EQ(StageOf(fetcher.Get()), FetchStage::Read);
+  EXPECT_EQ(StageOf(fetcher.Get(peer().Url("/explorer"))), FetchStage::Read);
 }
 
 TEST_F(HttpFetcherTest, ConnectionIsKeptAndReused) {
   Serve("/explorer", {{"body", R"({"Commit":"a"})"}});
-  HttpFetcher fetcher = Fetcher("/explorer");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetcher.Get().has_value());
+  HttpFetcher fetcher = Fetcher();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetcher.Get(peer().Url("/explorer")).has_value());
   const auto requests = peer().Requests();
   ASSERT_EQ(requests.size(), 3u);
   const int port = json::parse(requests[0])["client_port"];
@@ -186,15 +344,14 @@ TEST_F(HttpFetcherTest, ConnectionIsKeptAndReused) {
 TEST_F(HttpFetcherTest, RefusedConnectionIsARequestFailure) {
   for (const char* url : {"http://127.0.0.1:1/api/registry/.meta", "http://[::1]:1/api/git-db-state"}) {
     SCOPED_TRACE(url);
-    HttpFetcher fetcher(url, Settings());
-    EXPECT_EQ(StageOf(fetcher.Get()), FetchStage::Request);
+    EXPECT_EQ(StageOf(Fetcher().Get(url)), FetchStage::Request);
   }
 }
 
 TEST_F(HttpFetcherTest, RedirectToADeadPeerIsARequestFailure) {
   // The redirect's own headers arrived, but the answer never came.
   Serve("/explorer", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/gone"}}}});
-  EXPECT_EQ(StageOf(Fetcher("/explorer").Get()), FetchStage::Request);
+  EXPECT_EQ(StageOf(Get("/explorer")), FetchStage::Request);
 }
 
 TEST_F(HttpFetcherTest, ResolveEntriesStandInForNameResolution) {
@@ -202,8 +359,8 @@ TEST_F(HttpFetcherTest, ResolveEntriesStandInForNameResolution) {
   const std::string port = std::to_string(peer().port());
   settings.resolve = {"explorer.invalid:" + port + ":127.0.0.1"};
   Serve("/explorer", {{"body", R"({"Commit":"named"})"}});
-  HttpFetcher fetcher("http://explorer.invalid:" + port + "/explorer", settings);
-  EXPECT_EQ(fetcher.Get().value_or("failed"), R"({"Commit":"named"})");
+  HttpFetcher fetcher = Fetcher(settings);
+  EXPECT_EQ(fetcher.Get("http://explorer.invalid:" + port + "/explorer").value_or("failed"), R"({"Commit":"named"})");
   const auto requests = peer().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(json::parse(requests[0])["headers"].value("host", ""), "explorer.invalid:" + port);
@@ -235,10 +392,10 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer().ClearRequests();
-    ProxyEnvironment env;
+    ProxyVariables env;
     for (const auto& [name, value] : c.env) env.Set(name, value);
-    HttpFetcher fetcher = Fetcher("/explorer");  // reads the environment when made
-    const FetchResult got = fetcher.Get();
+    HttpFetcher fetcher = Fetcher();  // reads the environment when made
+    const FetchResult got = fetcher.Get(peer().Url("/explorer"));
     if (!c.proxied) {
       EXPECT_EQ(StageOf(got), FetchStage::Request);
       continue;
@@ -252,10 +409,333 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
 
 TEST_F(HttpFetcherTest, FailureNamesTheUrlOnOneLine) {
   Serve("/explorer", {{"redirects", 20}});
-  const FetchResult got = Fetcher("/explorer").Get();
+  const FetchResult got = Get("/explorer");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr(peer().Url("/explorer")));
   EXPECT_THAT(got.error().message, Not(HasSubstr("\n")));
+}
+
+TEST_F(HttpFetcherTest, BodiesAsTheyCameOrGunzipped) {
+  const std::string text = R"({"Commit":"abc"})";
+  const struct {
+    const char* name;
+    json route;
+    std::optional<std::string> body;  // nothing: a read failure
+    const char* error = "";
+  } cases[] = {
+      {"plain", {{"body", text}}, text},
+      {"gzip asked for and decoded", {{"gzip", true}, {"body", text}}, text},
+      {"two gzip members", {{"body_hex", Hex(Gzip("{\"Commit\":") + Gzip("\"abc\"}"))},
+                            {"headers", {{"Content-Encoding", "gzip"}}}}, text},
+      {"identity", {{"body", text}, {"headers", {{"Content-Encoding", "identity"}}}}, text},
+      {"empty", {{"body", ""}}, ""},
+      {"gzip that is not", {{"body", text}, {"headers", {{"Content-Encoding", "gzip"}}}}, std::nullopt, "gzip: "},
+      {"gzip cut short", {{"body_hex", Hex(Gzip(text).substr(0, 12))}, {"headers", {{"Content-Encoding", "gzip"}}}},
+       std::nullopt, "gzip: the compressed body ends early"},
+      {"an encoding not asked for", {{"body", text}, {"headers", {{"Content-Encoding", "br"}}}}, std::nullopt,
+       "unsupported content encoding \"br\""},
+  };
+  auto fetcher = Fetcher();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve({{"/x", c.route}});
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    if (c.body) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().stage, FetchStage::Read);
+      EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": "));
+      EXPECT_THAT(got.error().message, HasSubstr(c.error));
+    }
+  }
+  for (const json& r : Requests()) {
+    EXPECT_EQ(r["headers"].value("accept-encoding", ""), "gzip");
+    EXPECT_EQ(r["headers"].size(), 2u) << r.dump();  // Host and Accept-Encoding, nothing else
+  }
+}
+
+TEST_F(HttpFetcherTest, RedirectsAreResolvedAgainstTheRequest) {
+  Serve({{"/a/b", {{"status", 302}, {"headers", {{"Location", "../c?x=1#frag"}}}}},
+         {"/c", {{"status", 303}, {"headers", {{"Location", "/d/e"}}}}},
+         {"/d/e", {{"status", 307}, {"headers", {{"Location", peer().Url("/f")}}}}},
+         {"/f", {{"status", 308}, {"headers", {{"Location", "//127.0.0.1:" + std::to_string(peer().port()) + "/g"}}}}},
+         {"/g", {{"body", "end"}}}});
+  auto fetcher = Fetcher();
+  EXPECT_EQ(fetcher.Get(peer().Url("/a/b")).value_or("failed"), "end");
+  std::vector<std::string> targets;
+  for (const json& r : Requests()) targets.push_back(r["target"]);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/a/b", "/c?x=1", "/d/e", "/f", "/g"}));
+  EXPECT_EQ(fetcher.OpenConnections(), 1u);  // one endpoint, one connection for the whole chain
+}
+
+TEST_F(HttpFetcherTest, RedirectsOnlyToHttpAndNeverConnectElsewhere) {
+  FullListener other;
+  const std::string port = std::to_string(other.port());
+  for (const std::string& location : std::vector<std::string>{"ftp://127.0.0.1:" + port + "/registry.json", "https://127.0.0.1:" + port + "/",
+                                     "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/"}) {
+    SCOPED_TRACE(location);
+    Serve({{"/x", {{"status", 301}, {"headers", {{"Location", location}}}}}});
+    auto fetcher = Fetcher();
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": redirect to " + location));
+    EXPECT_THAT(got.error().message, HasSubstr("not followed: unsupported scheme"));
+  }
+  EXPECT_FALSE(other.Accepted());
+}
+
+TEST_F(HttpFetcherTest, IdleConnectionIsClosedByATimer) {
+  Serve({{"/x", {{"body", "1"}}}});
+  HttpSettings s = Settings();
+  s.max_idle = 400ms;
+  auto fetcher = Fetcher(s);
+  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+  RunFor(150ms);
+  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());  // within the idle time: reused
+  EXPECT_TRUE(Closes().empty());
+  EXPECT_EQ(fetcher.OpenConnections(), 1u);
+
+  RunFor(800ms);  // the loop runs as it does between ticks; nobody calls Get
+  EXPECT_EQ(fetcher.OpenConnections(), 0u);
+  const auto requests = Requests();
+  const auto closes = Closes();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
+  EXPECT_EQ(closes[0]["client_port"], requests[1]["client_port"]);
+  // Closed by the client at the idle time after the last answer, not at the
+  // next use.
+  const double idle = closes[0]["time"].get<double>() - requests[1]["time"].get<double>();
+  EXPECT_GE(idle, 0.39);
+  EXPECT_LT(idle, 0.75);
+
+  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+  EXPECT_NE(Requests().back()["client_port"], requests[1]["client_port"]);
+}
+
+TEST_F(HttpFetcherTest, ReusedConnectionClosedByThePeerIsRetriedOnce) {
+  // The peer closes after each answer without a "Connection: close": the
+  // client learns of it only when it uses the connection again.
+  Serve({{"/x", {{"body", "fresh"}, {"close", true}}}});
+  auto fetcher = Fetcher();
+  ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "fresh");
+  RunFor(100ms);  // the peer's close has arrived
+  for (int i = 0; i < 3; ++i) {
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    EXPECT_EQ(got.value_or(got.error().message), "fresh");
+  }
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 4u);  // each request sent once on the connection that answered it
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_NE(requests[i]["client_port"], requests[i - 1]["client_port"]);
+}
+
+TEST_F(HttpFetcherTest, NoRetryOnceTheAnswerHasBegun) {
+  Serve({{"/x", {{"body", "ok"}}}});
+  auto fetcher = Fetcher();
+  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+  Serve({{"/x", {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}}}});
+  const FetchResult got = fetcher.Get(peer().Url("/x"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().stage, FetchStage::Request);
+  EXPECT_THAT(got.error().message, HasSubstr("reading the answer from 127.0.0.1:" + std::to_string(peer().port())));
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(HttpFetcherTest, ProxySettings) {
+  const std::string self = "127.0.0.1:" + std::to_string(peer().port());
+  Serve({{"/x", {{"body", "p"}}}, {"/api/registry/.meta", {{"body", "p"}}}});
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string authorization;  // expected Proxy-Authorization, "" for none
+  } cases[] = {
+      {"host:port without a scheme", self, ""},
+      {"http URL with a slash", "http://" + self + "/", ""},
+      {"credentials", "http://user:pa%20ss@" + self, "Basic dXNlcjpwYSBzcw=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    auto fetcher = Fetcher(Settings(), ProxyEnvironment{c.proxy, ""});
+    // The target names another host; only the proxy is connected to.
+    EXPECT_EQ(fetcher.Get("http://explorer.registry.tz61:8042/api/registry/.meta").value_or("failed"), "p");
+    EXPECT_EQ(fetcher.Get("http://[fd61:7a36:a::1]:8080/x").value_or("failed"), "p");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["target"], "http://explorer.registry.tz61:8042/api/registry/.meta");
+    EXPECT_EQ(requests[0]["headers"]["host"], "explorer.registry.tz61:8042");
+    EXPECT_EQ(requests[1]["target"], "http://[fd61:7a36:a::1]:8080/x");
+    EXPECT_EQ(requests[1]["headers"]["host"], "[fd61:7a36:a::1]:8080");
+    EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);  // one connection to the proxy
+    EXPECT_EQ(requests[0]["headers"].value("proxy-authorization", ""), c.authorization);
+  }
+
+  for (const std::string& bad : std::vector<std::string>{"socks5://" + self, "https://" + self, "http://"}) {
+    SCOPED_TRACE(bad);
+    auto fetcher = Fetcher(Settings(), ProxyEnvironment{bad, ""});
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": proxy \"" + bad + "\": "));
+  }
+}
+
+TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
+  Serve({{"/hang", {{"hang", 30}}}});
+  {
+    // The peer accepts at once and never answers: the overall bound ends it.
+    HttpSettings s;
+    s.connect_timeout = 5s;
+    s.timeout = 1s;
+    auto fetcher = Fetcher(s);
+    const auto start = SteadyClock::now();
+    const FetchResult got = fetcher.Get(peer().Url("/hang"));
+    const auto took = SteadyClock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_THAT(got.error().message, HasSubstr("timed out after 1s waiting for the answer"));
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 4s);
+  }
+  {
+    // A SYN without an answer: the connect bound ends it.
+    FullListener full;
+    HttpSettings s;
+    s.connect_timeout = 500ms;
+    s.timeout = 5s;
+    auto fetcher = Fetcher(s);
+    const auto start = SteadyClock::now();
+    const std::string url = "http://127.0.0.1:" + std::to_string(full.port()) + "/";
+    const FetchResult got = fetcher.Get(url);
+    const auto took = SteadyClock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message,
+              "GET " + url + ": connect to 127.0.0.1:" + std::to_string(full.port()) + ": timed out after 500ms");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 4s);
+  }
+}
+
+// A lookup that answers only when the test lets it, at most after 20 s.
+class HeldLookup {
+ public:
+  Lookup Function() {
+    return [this](const std::string& host) -> Result<std::vector<boost::asio::ip::address>> {
+      std::unique_lock lock(mutex_);
+      ++started_;
+      released_.wait_for(lock, 20s, [this] { return release_; });
+      ++returned_;
+      returned_cv_.notify_all();
+      if (host == "gone.invalid") return Fail("lookup gone.invalid: no such host");
+      return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  bool AwaitReturned(int n) {
+    std::unique_lock lock(mutex_);
+    return returned_cv_.wait_for(lock, 10s, [&] { return returned_ >= n; });
+  }
+  int Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  ~HeldLookup() {
+    Release();
+    std::unique_lock lock(mutex_);
+    returned_cv_.wait_for(lock, 10s, [this] { return returned_ >= started_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::condition_variable returned_cv_;
+  bool release_ = false;
+  int started_ = 0;
+  int returned_ = 0;
+};
+
+TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
+  Serve({{"/x", {{"body", "named"}}}});
+  HeldLookup lookup;
+  HttpSettings s;
+  s.timeout = 400ms;
+  s.lookup = lookup.Function();
+  const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
+  {
+    auto fetcher = Fetcher(s);
+    for (int i = 0; i < 2; ++i) {  // a later GET is held no longer than the first
+      const auto start = SteadyClock::now();
+      const FetchResult got = fetcher.Get(url);
+      const auto took = SteadyClock::now() - start;
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().stage, FetchStage::Request);
+      EXPECT_EQ(got.error().message, "GET " + url + ": lookup held.invalid: timed out after 400ms");
+      EXPECT_GE(took, 400ms);
+      EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ(lookup.Started(), 2);
+  }  // the client goes while its lookups still hang
+  lookup.Release();
+  EXPECT_TRUE(lookup.AwaitReturned(2));
+  RunFor(50ms);  // nothing was posted for the client that is gone
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(HttpFetcherTest, LookupAnswersAndResolveEntries) {
+  Serve({{"/x", {{"body", "named"}}}});
+  HeldLookup lookup;
+  lookup.Release();
+  const std::string port = std::to_string(peer().port());
+  HttpSettings s = Settings();
+  s.lookup = lookup.Function();
+  s.resolve = {"entry.invalid:" + port + ":127.0.0.1"};
+  auto fetcher = Fetcher(s);
+  EXPECT_EQ(fetcher.Get("http://held.invalid:" + port + "/x").value_or("failed"), "named");
+  EXPECT_EQ(fetcher.Get("http://Entry.Invalid:" + port + "/x").value_or("failed"), "named");
+  EXPECT_EQ(lookup.Started(), 1);  // the entry stood in for a lookup
+  const FetchResult gone = fetcher.Get("http://gone.invalid:" + port + "/x");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "GET http://gone.invalid:" + port + "/x: lookup gone.invalid: no such host");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["headers"]["host"], "held.invalid:" + port);
+  EXPECT_EQ(requests[1]["headers"]["host"], "Entry.Invalid:" + port);
+}
+
+TEST_F(HttpFetcherTest, FailuresNameTheOperationTheUrlAndTheReason) {
+  Serve({{"/big", {{"pad", 100}, {"body", "{}"}}}, {"/loop", {{"redirects", 50}}}});
+  HttpSettings s = Settings();
+  s.body_limit = 64;
+  auto fetcher = Fetcher(s);
+  const std::string base = peer().Url("");
+  const struct {
+    std::string url;
+    FetchStage stage;
+    std::string reason;
+  } cases[] = {
+      {"http://127.0.0.1:1/x", FetchStage::Request, "connect to 127.0.0.1:1: connection refused"},
+      {"http://[::1]:1/x", FetchStage::Request, "connect to [::1]:1: connection refused"},
+      {"https://127.0.0.1:1/x", FetchStage::Request, "unsupported scheme \"https\""},
+      {"http://127.0.0.1:99999/x", FetchStage::Request, "bad port \"99999\""},
+      {"not a url", FetchStage::Request, "bad URL: "},
+      {base + "/big", FetchStage::Read, "response body is longer than 64 bytes"},
+      {base + "/loop", FetchStage::Request,
+       "stopped after 9 redirects: the answer was one more redirect (to /loop?hop=10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const FetchResult got = fetcher.Get(c.url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, c.stage);
+    EXPECT_THAT(got.error().message, StartsWith("GET " + c.url + ": " + c.reason));
+  }
 }
 
 }  // namespace
