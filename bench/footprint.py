@@ -109,11 +109,7 @@ def idle_pairs(the_lab, binary, cppbase, pairs):
         if status != 0:
             raise RuntimeError(f"the service ended with status {status}")
 
-        proc = the_lab.spawn("cppbase", [cppbase, "serve", f"127.0.0.1:{BASELINE_PORT}",
-                                         os.path.join(sl.SOURCE_DIR, "tests", "support", "servers.tsv")
-                                         if os.path.exists(os.path.join(sl.SOURCE_DIR, "tests", "support",
-                                                                        "servers.tsv"))
-                                         else os.path.join(sl.SOURCE_DIR, "tests", "lab", "servers.tsv"), "2"],
+        proc = the_lab.spawn("cppbase", [cppbase, "serve", f"127.0.0.1:{BASELINE_PORT}", lab.SERVER_TABLE, "2"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while True:
@@ -207,7 +203,7 @@ def main():
     sl.enter(nofile=65536)
     failures = []
     rows = [dataclasses.replace(row, peer="newest") for row in lab.load_rows()]
-    with lab.Lab(rows) as the_lab:
+    with lab.Lab(rows, binary=binary) as the_lab:
         the_lab.set_registry(lab.explorer_commit(COMMIT), lab.master_commit(COMMIT))
         print(f"footprint: {os.path.basename(binary)}, NSD on all {len(rows)} table addresses, "
               f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
