@@ -92,11 +92,23 @@ def build_references(refs, work):
     return cppbase, soaprobe
 
 
-def service_after_first_round(the_lab, binary, refresh):
+def service_after_first_round(the_lab, binary, refresh, timeout=30):
+    """The service once every row has answered and both commits were fetched."""
     service = sl.Service(the_lab, binary, refresh)
-    # Every row answered and both commits were fetched.
-    sl.wait_scrape(service, r'(?s)(^tz61_dns_soa\{.*){64}.*^tz61_dns_commit\{metric="update"\} 0', 30)
-    return service
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not service.alive():
+            raise RuntimeError(f"the service ended with status {service.proc.returncode}")
+        try:
+            code, body, _ = sl.http_get(service.port)
+        except OSError:
+            code, body = 0, b""
+        text = body.decode("utf-8", "replace")
+        if (code == 200 and len(re.findall(r"^tz61_dns_soa\{", text, re.M)) == len(the_lab.rows)
+                and re.search(r'^tz61_dns_commit\{metric="update"\} 0$', text, re.M)):
+            return service
+        time.sleep(0.2)
+    raise RuntimeError(f"no complete first round within {timeout} s")
 
 
 def idle_pairs(the_lab, binary, cppbase, pairs):
@@ -157,9 +169,10 @@ def soak(the_lab, binary, rounds, load_seconds):
         samples.append((label, round((time.monotonic() - start) / interval), status_of(service.pid)))
 
     def quiet(seconds):
+        """CPU milliseconds per round over `seconds` without load."""
         cpu0, t0 = cpu_seconds(service.pid), time.monotonic()
         time.sleep(seconds)
-        return (cpu_seconds(service.pid) - cpu0) / ((time.monotonic() - t0) / interval)
+        return (cpu_seconds(service.pid) - cpu0) * 1e3 / ((time.monotonic() - t0) / interval)
 
     quarter = rounds * interval / 4
     sample("after the first round")
@@ -179,7 +192,7 @@ def soak(the_lab, binary, rounds, load_seconds):
 
 
 def scale(bench):
-    out = subprocess.run([bench, "--benchmark_filter=^Synthetic/(64|10000)/0$", "--benchmark_format=json"],
+    out = subprocess.run([bench, "--benchmark_filter=^Synthetic/(64|10000)/0/", "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
@@ -200,7 +213,7 @@ def main():
         sys.exit(f"no benchmark at {bench}: build with -DTZ61_BUILD_BENCH=ON")
     cppbase, soaprobe = build_references(os.path.abspath(args.refs), args.work)
 
-    sl.enter(nofile=65536)
+    sl.enter()
     failures = []
     rows = [dataclasses.replace(row, peer="newest") for row in lab.load_rows()]
     with lab.Lab(rows, binary=binary) as the_lab:
@@ -217,8 +230,16 @@ def main():
                   f"floor {json.dumps(f)}")
         print(f"\n3. Soak: {args.rounds} rounds at 0.2 s, {args.load_seconds} s of wrk -c64 on /metrics:")
         samples, cpu, rps, status, log = soak(the_lab, binary, args.rounds, args.load_seconds)
+        for label, n, s in samples:
+            print(f"  {label} (round {n}): VmRSS {s['rss']:.2f} MiB (anonymous {s['anon']:.2f}), "
+                  f"fds {s['fds']}, threads {s['threads']}")
+        print(f"  CPU per round over the stretches without load: " + ", ".join(f"{c:.2f} ms" for c in cpu))
     print("\n4. Scale (loopback responders):")
     sc = scale(bench)
+    for name, b in sorted(sc.items()):
+        print(f"  {name}: round {b['round_med_ms']:.2f} ms, CPU {b['cpu_per_round_ms']:.2f} ms, "
+              f"memory {b['peak_rss_MiB']:.1f} MiB (of it the round itself {b['round_rss_MiB']:.1f}), "
+              f"{b['failed']:.0f} failed")
 
     med = lambda values: statistics.median(values)  # noqa: E731
     ours_rss = med([o["rss"] for o, _ in idle])

@@ -106,15 +106,13 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     const std::optional<Endpoint> remote = ParseEndpoint(addr);
     if (!remote) return Finish(Error{dial + "invalid literal address"}, false);
     // A UDP connect only fixes the peer and picks a route; it does not block,
-    // so the set-up stays within the time-out by construction.
-    const int fd = ::socket(remote->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Finish(Error{dial + "socket: " + Reason(errno)}, false);
+    // so the set-up stays within the time-out by construction. The loop
+    // opens the socket itself, so that it knows no copy of the descriptor
+    // can outlive the close.
     boost::system::error_code ec;
-    socket_.assign(remote->storage.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Finish(Error{dial + "socket: " + LowerFirstLetter(ec.message())}, false);
-    }
+    socket_.open(remote->storage.ss_family == AF_INET6 ? udp::v6() : udp::v4(), ec);
+    if (ec) return Finish(Error{dial + "socket: " + LowerFirstLetter(ec.message())}, false);
+    const int fd = socket_.native_handle();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote->storage), remote->length) != 0) {
       return Finish(Error{dial + "connect: " + Reason(errno)}, false);
     }
