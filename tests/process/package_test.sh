@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 # shellcheck source=../support/checks.sh
 source "$src/tests/support/checks.sh"
-need dpkg dpkg-deb cpack lintian gzip cmp
+need dpkg dpkg-deb cpack lintian gzip cmp readelf
 
 out=$work/out
 deb=${TZ61_PACKAGE_DEB:-}
@@ -144,9 +144,20 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc
 [[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || echo "Maintainer: $(field Maintainer)" >>"$out"
 [[ $(field Description) == "Prometheus exporter for the DNS infrastructure of the tz61 network"* ]] ||
   echo "Description: $(field Description | head -1)" >>"$out"
-# dpkg-shlibdeps found the shared libraries the binary links.
-for lib in libc6 libstdc++6 libldns3 libprotobuf32; do
-  field Depends | grep -q "\\b$lib\\b" || echo "Depends lacks $lib: $(field Depends)" >>"$out"
+# dpkg-shlibdeps found the shared libraries the binary links: the package of each is a dependency.
+# The libraries linked statically (protobuf, ldns, utf8proc, Boost.URL) and those no longer linked
+# (libcurl) are none.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tz61-stats >"$work/binary" 2>/dev/null
+needed=$(readelf -d "$work/binary" 2>/dev/null | awk '/\(NEEDED\)/ { gsub(/[][]/, "", $5); print $5 }')
+[[ -n $needed ]] || echo "readelf found no shared library the binary needs" >>"$out"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+for so in $needed; do
+  lib=$(dpkg -S "*/$multiarch/$so" 2>/dev/null | head -1 | cut -d: -f1)
+  [[ -n $lib ]] || { echo "no installed package holds $so" >>"$out"; continue; }
+  field Depends | grep -q "\\b$lib\\b" || echo "Depends lacks $lib (for $so): $(field Depends)" >>"$out"
+done
+for lib in libldns3 libprotobuf32 libutf8proc2 libboost-url1.81.0 libcurl4; do
+  if field Depends | grep -q "\\b$lib\\b"; then echo "Depends names $lib: $(field Depends)" >>"$out"; fi
 done
 # The metrics model is the project's own: no metrics client library.
 field Depends | grep -q prometheus && echo "Depends names a metrics library: $(field Depends)" >>"$out"
