@@ -1,6 +1,6 @@
 # How the libraries go into tz61-stats. With TZ61_STATIC_LIBS (the default,
-# but not in sanitizer builds) protobuf, ldns, utf8proc and Boost.URL are
-# linked from their static archives and the linker keeps only the sections in
+# but not in sanitizer builds) ldns, utf8proc and Boost.URL (and protobuf,
+# which only the tests use) are linked from their static archives and the linker keeps only the sections in
 # use, so that start-up maps and relocates only the code the service runs
 # rather than every page of each shared library (bench/README.md, "Footprint",
 # has the figures). libcrypto, which ldns needs, and zlib stay shared: Debian
@@ -16,7 +16,7 @@ if(TZ61_SANITIZE STREQUAL "" AND NOT TZ61_BUILD_FUZZ)
 else()
   set(tz61_static_default OFF)
 endif()
-option(TZ61_STATIC_LIBS "Link protobuf, ldns, utf8proc and Boost.URL statically, with --gc-sections"
+option(TZ61_STATIC_LIBS "Link ldns, utf8proc, Boost.URL and the C++ run-time statically, with --gc-sections"
        ${tz61_static_default})
 
 if(TZ61_STATIC_LIBS)

@@ -6,13 +6,15 @@ set -euo pipefail
 build_packages=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-url1.81-dev libldns-dev nlohmann-json3-dev
-  libutf8proc-dev libprotobuf-dev protobuf-compiler zlib1g-dev libexpected-dev
+  libutf8proc-dev zlib1g-dev libexpected-dev
   iproute2 util-linux procps
   # scripts/serve.sh --publish: the forwarder from the host's loopback into the namespace.
   socat
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # The tests read the protocol-buffer forms back with the library.
+  libprotobuf-dev protobuf-compiler
   nsd prometheus python3 python3-yaml curl wrk
   clang libclang-rt-14-dev
   systemd groff-base man-db dpkg-dev lintian strace

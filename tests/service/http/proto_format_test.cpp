@@ -1,6 +1,7 @@
 #include "service/http/proto_format.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,110 @@ TEST(ExpositionProto, TextFormsParseBack) {
     start = end + 1;
   }
   ExpectSameAsFixture(from_compact);
+}
+
+// The same family as a message of the protocol-buffer library, built the way
+// the data model says: name, help, type, and per series its labels and the
+// one value message of the family's type.
+pb::MetricFamily LibraryMessage(const MetricFamily& family) {
+  pb::MetricFamily out;
+  out.set_name(family.name);
+  out.set_help(family.help);
+  const pb::MetricType types[] = {pb::COUNTER, pb::GAUGE, pb::SUMMARY, pb::HISTOGRAM, pb::UNTYPED};
+  out.set_type(types[static_cast<int>(family.type)]);
+  for (const auto& series : family.series) {
+    pb::Metric* m = out.add_metric();
+    for (const auto& label : series.labels) {
+      pb::LabelPair* pair = m->add_label();
+      pair->set_name(label.name);
+      pair->set_value(label.value);
+    }
+    switch (family.type) {
+      case MetricType::Counter:
+        m->mutable_counter()->set_value(series.value);
+        break;
+      case MetricType::Gauge:
+        m->mutable_gauge()->set_value(series.value);
+        break;
+      case MetricType::Untyped:
+        m->mutable_untyped()->set_value(series.value);
+        break;
+      case MetricType::Summary: {
+        pb::Summary* sm = m->mutable_summary();
+        sm->set_sample_count(series.sample_count);
+        sm->set_sample_sum(series.sample_sum);
+        for (const auto& q : series.quantiles) {
+          pb::Quantile* pq = sm->add_quantile();
+          pq->set_quantile(q.quantile);
+          pq->set_value(q.value);
+        }
+        break;
+      }
+      case MetricType::Histogram: {
+        pb::Histogram* h = m->mutable_histogram();
+        h->set_sample_count(series.sample_count);
+        h->set_sample_sum(series.sample_sum);
+        for (const auto& b : series.buckets) {
+          pb::Bucket* pbk = h->add_bucket();
+          pbk->set_cumulative_count(b.cumulative_count);
+          pbk->set_upper_bound(b.upper_bound);
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The forms are written from the schema, without the library: byte for byte
+// what the library writes for the same message, on the fixture and on values
+// that are awkward in each form.
+TEST(ExpositionProto, SameBytesAsTheProtocolBufferLibrary) {
+  std::vector<MetricFamily> families = FixtureFamilies();
+  const double kInf = std::numeric_limits<double>::infinity();
+  MetricFamily odd{"odd_values", "", MetricType::Gauge, {}};
+  for (const double v : {0.0, -0.0, 1e-7, 0.1, 1.0 / 3, 2024050101.0, 1e21, 123456789012345678.0, -1e-300, 5e-324,
+                         1.7976931348623157e308, kInf, -kInf, std::nan(""), -std::nan("")}) {
+    Series s;
+    s.labels = {{"v", std::to_string(v)}};
+    s.value = v;
+    odd.series.push_back(s);
+  }
+  families.push_back(odd);
+  MetricFamily bytes{"bytes_in_texts", "help with \"quotes\", 'single', \\, \t, \r\n, \x01, \x7f and \xc3\xa4", MetricType::Counter, {}};
+  bytes.series.push_back(Series{{{"name", std::string("nul\0byte", 8)}, {"utf8", "\xe2\x82\xac\xf0\x9f\x98\x80"}}, 1, 0, 0, {}, {}});
+  bytes.series.push_back(Series{{}, 2, 0, 0, {}, {}});  // no labels
+  families.push_back(bytes);
+  MetricFamily big{"big_counts", std::string(300, 'h'), MetricType::Histogram, {}};
+  big.series.push_back(Series{{}, 0, std::numeric_limits<uint64_t>::max(), 1e300, {}, {{0, 0.5}, {1ULL << 35, kInf}}});
+  big.series.push_back(Series{{}, 0, 0, 0, {}, {}});  // no buckets
+  families.push_back(big);
+  families.push_back(MetricFamily{"empty_family", "none", MetricType::Summary, {}});
+  MetricFamily summary{"summary_values", "s", MetricType::Summary, {}};
+  summary.series.push_back(Series{{{"q", "x"}}, 0, 7, -2.5, {{0.5, std::nan("")}, {0.999, 1e-9}}, {}});
+  families.push_back(summary);
+
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.name);
+    const pb::MetricFamily message = LibraryMessage(family);
+
+    std::string delimited;
+    google::protobuf::io::StringOutputStream stream(&delimited);
+    ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(message, &stream));
+    EXPECT_EQ(Proto({family}, ExpositionFormat::ProtoDelimited), delimited);
+
+    std::string text;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(message, &text));
+    EXPECT_EQ(Proto({family}, ExpositionFormat::ProtoText), text + "\n");
+
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    std::string line;
+    ASSERT_TRUE(printer.PrintToString(message, &line));
+    ASSERT_EQ(line.back(), ' ');
+    line.pop_back();
+    EXPECT_EQ(Proto({family}, ExpositionFormat::ProtoCompactText), line + "\n");
+  }
 }
 
 }  // namespace
