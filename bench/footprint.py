@@ -105,7 +105,7 @@ def service_after_first_round(the_lab, binary, refresh, timeout=30):
             code, body = 0, b""
         text = body.decode("utf-8", "replace")
         if (code == 200 and len(re.findall(r"^tz61_dns_soa\{", text, re.M)) == len(the_lab.rows)
-                and re.search(r'^tz61_dns_commit\{metric="update"\} 0$', text, re.M)):
+                and re.search(r'^tz61_dns_commit\{metric="update"\} [0-9]', text, re.M)):
             return service
         time.sleep(0.2)
     raise RuntimeError(f"no complete first round within {timeout} s")

@@ -73,12 +73,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends follows what the binary links: dpkg-shlibdeps names the package of every shared library
-# it needs, and nothing of the libraries linked statically (cmake/linking.cmake). Packed relative
-# relocations need glibc 2.36, a version that dpkg-shlibdeps does not see, since no symbol carries
-# it; CPack puts the libraries it finds after this.
+# it needs, and nothing of the libraries linked statically (cmake/linking.cmake). Two it cannot
+# see: ldns, which the binary opens at run time, and glibc 2.36, which packed relative relocations
+# need although no symbol carries the version. CPack puts the libraries it finds after these.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libldns3 (>= 1.8.3)")
 if(TZ61_HAVE_PACKED_RELOCS)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tz61_deploy}/debian/conffiles
   ${tz61_deploy}/debian/postinst ${tz61_deploy}/debian/prerm ${tz61_deploy}/debian/postrm)

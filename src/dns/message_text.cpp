@@ -1,10 +1,14 @@
 #include "dns/message_text.hpp"
 
+#include <dlfcn.h>
+
+// The declarations only: the library itself is opened at run time.
 #include <ldns/ldns.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,26 +20,71 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
+// ldns, and with it libcrypto and libssl (about 2 MiB of pages to map and
+// relocate), is opened the first time a message is written rather than at
+// start-up: a service whose servers all answer, or stay silent, never writes
+// one. Without the library the names, types and classes are our own and
+// every record has the unknown-record form.
+struct Ldns {
+  decltype(&ldns_rr_type2str) rr_type2str = nullptr;
+  decltype(&ldns_rr_class2str) rr_class2str = nullptr;
+  decltype(&ldns_wire2dname) wire2dname = nullptr;
+  decltype(&ldns_rdf2str) rdf2str = nullptr;
+  decltype(&ldns_rdf_deep_free) rdf_deep_free = nullptr;
+  decltype(&ldns_wire2rr) wire2rr = nullptr;
+  decltype(&ldns_rr2str) rr2str = nullptr;
+  decltype(&ldns_rr_free) rr_free = nullptr;
+  bool loaded = false;
+};
+
+const Ldns& Library() {
+  static const Ldns library = [] {
+    Ldns l;
+    void* handle = ::dlopen(TZ61_LDNS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return l;
+    bool all = true;
+    const auto find = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      all = all && function != nullptr;
+    };
+    find(l.rr_type2str, "ldns_rr_type2str");
+    find(l.rr_class2str, "ldns_rr_class2str");
+    find(l.wire2dname, "ldns_wire2dname");
+    find(l.rdf2str, "ldns_rdf2str");
+    find(l.rdf_deep_free, "ldns_rdf_deep_free");
+    find(l.wire2rr, "ldns_wire2rr");
+    find(l.rr2str, "ldns_rr2str");
+    find(l.rr_free, "ldns_rr_free");
+    l.loaded = all;
+    return l;  // the handle stays open for the life of the process
+  }();
+  return library;
+}
+
 std::string TypeName(uint16_t type) {
-  CString s(ldns_rr_type2str(static_cast<ldns_rr_type>(type)));
+  const Ldns& ldns = Library();
+  CString s(ldns.loaded ? ldns.rr_type2str(static_cast<ldns_rr_type>(type)) : nullptr);
   return s ? std::string(s.get()) : "TYPE" + std::to_string(type);
 }
 
 std::string ClassName(uint16_t klass) {
-  CString s(ldns_rr_class2str(static_cast<ldns_rr_class>(klass)));
+  const Ldns& ldns = Library();
+  CString s(ldns.loaded ? ldns.rr_class2str(static_cast<ldns_rr_class>(klass)) : nullptr);
   return s ? std::string(s.get()) : "CLASS" + std::to_string(klass);
 }
 
 // ldns's text of the name at `offset`, or our own when it refuses it.
 std::string NameText(const Message& m, size_t offset, const std::string& own) {
+  const Ldns& ldns = Library();
+  if (!ldns.loaded) return own;
   ldns_rdf* rdf = nullptr;
   size_t pos = offset;
   std::string text;
-  if (ldns_wire2dname(&rdf, m.wire.data(), m.wire.size(), &pos) == LDNS_STATUS_OK && rdf != nullptr) {
-    CString s(ldns_rdf2str(rdf));
+  if (ldns.wire2dname(&rdf, m.wire.data(), m.wire.size(), &pos) == LDNS_STATUS_OK && rdf != nullptr) {
+    CString s(ldns.rdf2str(rdf));
     if (s) text = s.get();
   }
-  if (rdf != nullptr) ldns_rdf_deep_free(rdf);
+  if (rdf != nullptr) ldns.rdf_deep_free(rdf);
   return text.empty() ? own : text;
 }
 
@@ -48,17 +97,19 @@ std::string GenericRecordText(const Message& m, const Record& r) {
 }
 
 std::string RecordText(const Message& m, const Record& r, ldns_pkt_section section) {
+  const Ldns& ldns = Library();
+  if (!ldns.loaded) return GenericRecordText(m, r);
   ldns_rr* rr = nullptr;
   size_t pos = r.wire_offset;
   std::string line;
-  const ldns_status status = ldns_wire2rr(&rr, m.wire.data(), m.wire.size(), &pos, section);
+  const ldns_status status = ldns.wire2rr(&rr, m.wire.data(), m.wire.size(), &pos, section);
   if (status == LDNS_STATUS_OK && rr != nullptr && pos == r.wire_offset + r.wire_length) {
-    CString s(ldns_rr2str(rr));
+    CString s(ldns.rr2str(rr));
     if (s) line = s.get();
     // ldns ends the line in a line feed, some types after a blank as well.
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   }
-  if (rr != nullptr) ldns_rr_free(rr);
+  if (rr != nullptr) ldns.rr_free(rr);
   return line.empty() ? GenericRecordText(m, r) : line;
 }
 

@@ -144,9 +144,9 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc
 [[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || echo "Maintainer: $(field Maintainer)" >>"$out"
 [[ $(field Description) == "Prometheus exporter for the DNS infrastructure of the tz61 network"* ]] ||
   echo "Description: $(field Description | head -1)" >>"$out"
-# dpkg-shlibdeps found the shared libraries the binary links: the package of each is a dependency.
-# The libraries linked statically (protobuf, ldns, utf8proc, Boost.URL) and those no longer linked
-# (libcurl) are none.
+# dpkg-shlibdeps found the shared libraries the binary links: the package of each is a dependency,
+# and so is ldns, which the binary opens at run time. The libraries linked statically (utf8proc,
+# Boost.URL, the C++ run-time) and those not linked at all (protobuf, libcurl) are none.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tz61-stats >"$work/binary" 2>/dev/null
 needed=$(readelf -d "$work/binary" 2>/dev/null | awk '/\(NEEDED\)/ { gsub(/[][]/, "", $5); print $5 }')
 [[ -n $needed ]] || echo "readelf found no shared library the binary needs" >>"$out"
@@ -156,7 +156,8 @@ for so in $needed; do
   [[ -n $lib ]] || { echo "no installed package holds $so" >>"$out"; continue; }
   field Depends | grep -q "\\b$lib\\b" || echo "Depends lacks $lib (for $so): $(field Depends)" >>"$out"
 done
-for lib in libldns3 libprotobuf32 libutf8proc2 libboost-url1.81.0 libcurl4; do
+field Depends | grep -q "\\blibldns3\\b" || echo "Depends lacks libldns3, opened at run time: $(field Depends)" >>"$out"
+for lib in libprotobuf32 libutf8proc2 libboost-url1.81.0 libcurl4 libstdc++6; do
   if field Depends | grep -q "\\b$lib\\b"; then echo "Depends names $lib: $(field Depends)" >>"$out"; fi
 done
 # The metrics model is the project's own: no metrics client library.

@@ -130,6 +130,25 @@ class Running(unittest.TestCase):
         self.assertIn('BindAddress=":8001"', err)
         self.assertNotIn("Unable to start server", err)
 
+    def test_idle_service_runs_four_threads_and_maps_no_library_it_does_not_use_yet(self):
+        # The probes and the registry requests run on the collection task's
+        # event loop; ldns (and with it libcrypto and libssl) is opened only
+        # when an answer is first written into a log line.
+        service = self.start("-b", "127.0.0.1:18011", "-i", "1h")
+        service.wait_for("Starting server")
+        netns.wait_http("http://127.0.0.1:18011/metrics")
+        with open(f"/proc/{service.proc.pid}/status", encoding="utf-8") as f:
+            threads = int(re.search(r"(?m)^Threads:\s+(\d+)$", f.read()).group(1))
+        with open(f"/proc/{service.proc.pid}/maps", encoding="utf-8") as f:
+            mapped = {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+        # ThreadSanitizer's run-time has a thread of its own.
+        sanitizer = 1 if any(m.startswith("libtsan") for m in mapped) else 0
+        self.assertLessEqual(threads, 4 + sanitizer)
+        for library in ("libldns", "libcrypto", "libssl", "libprotobuf", "libcurl"):
+            self.assertFalse([m for m in mapped if m.startswith(library)], f"{library} is mapped: {sorted(mapped)}")
+        service.interrupt()
+        self.assertEqual(service.finish(), 0)
+
     def test_endpoint_routes(self):
         service = self.start("-b", "127.0.0.1:18010")
         service.wait_for("Starting server")
