@@ -227,6 +227,14 @@ std::string LowerCase(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
+    // ASCII, as every commit hash is, maps without the Unicode tables, whose
+    // pages then never need to be read.
+    if (*p < 0x80) {
+      out += AsciiLower(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n < 0) {
