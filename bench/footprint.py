@@ -35,6 +35,7 @@ import dataclasses
 import json
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -153,9 +154,15 @@ def round_against_floor(the_lab, bench, soaprobe, pairs):
                              env=dict(os.environ, TZ61_BENCH_TABLE="1")).stdout
         data = json.loads(out)["benchmarks"][0]
         ours.append((data["round_med_ms"], data["cpu_per_round_ms"], data["failed"]))
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run([soaprobe, "poll", "24", "tz61."], input=targets, check=True, capture_output=True,
                              text=True).stdout
-        floor.append(json.loads(out.strip().splitlines()[-1]))
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        result = json.loads(out.strip().splitlines()[-1])
+        # Its whole CPU, start-up included, over its rounds.
+        cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        result["cpu_per_round_ms"] = cpu * 1e3 / result["rounds"]
+        floor.append(result)
     return ours, floor
 
 
@@ -226,8 +233,8 @@ def main():
         print("\n2. A round of 64 live servers against the one-thread floor:")
         ours, floor = round_against_floor(the_lab, bench, soaprobe, args.pairs)
         for (med, cpu, failed), f in zip(ours, floor):
-            print(f"  service round median {med:.2f} ms (CPU {cpu:.2f} ms, {failed:.0f} failed), "
-                  f"floor {json.dumps(f)}")
+            print(f"  service: round median {med:.2f} ms, CPU {cpu:.2f} ms, {failed:.0f} failed; floor: round median "
+                  f"{f['round_ms_p50']:.2f} ms, CPU {f['cpu_per_round_ms']:.2f} ms, {f['failed']} failed")
         print(f"\n3. Soak: {args.rounds} rounds at 0.2 s, {args.load_seconds} s of wrk -c64 on /metrics:")
         samples, cpu, rps, status, log = soak(the_lab, binary, args.rounds, args.load_seconds)
         for label, n, s in samples:
@@ -258,16 +265,16 @@ def main():
     print(f"| Round of 64 live servers, median | {round_med:.2f} ms | {floor_med:.2f} ms one-thread floor | "
           f"≤ floor + {FLOOR_GAP_MS:g} ms |")
     cpu_round = med([o[1] for o in ours])
-    print(f"| CPU per round (in-process / service in the soak) | {cpu_round:.2f} / {med(cpu):.2f} ms | | "
-          f"≤ {CPU_PER_ROUND_MS:g} ms |")
+    floor_cpu = med([f["cpu_per_round_ms"] for f in floor])
+    print(f"| CPU per round (in-process / service in the soak) | {cpu_round:.2f} / {med(cpu):.2f} ms | "
+          f"{floor_cpu:.2f} ms one-thread floor | ≤ {CPU_PER_ROUND_MS:g} ms |")
     s64, s10k = sc.get("Synthetic/64/0/iterations:5/manual_time"), sc.get("Synthetic/10000/0/iterations:5/manual_time")
     if s64 and s10k:
         print(f"| Round of 10,000 synthetic rows, median | {s10k['round_med_ms']:.1f} ms | "
               f"64 rows: {s64['round_med_ms']:.2f} ms | < {SCALE_ROUND_MS:g} ms |")
         extra = s10k["peak_rss_MiB"] - s64["peak_rss_MiB"]
-        print(f"| Memory of a 10,000-row round over a 64-row one | {extra:+.1f} MiB "
-              f"(peak above the level before: {s10k['peak_rss_MiB']:.1f} vs {s64['peak_rss_MiB']:.1f}) | | "
-              f"≤ {SCALE_EXTRA_MIB:g} MiB |")
+        print(f"| Memory of 10,000 rows over 64 (the round's own) | {extra:+.1f} MiB "
+              f"({s10k['round_rss_MiB'] - s64['round_rss_MiB']:+.1f} MiB) | | ≤ {SCALE_EXTRA_MIB:g} MiB |")
     print()
     print("| Soak | Round | VmRSS MiB | Anonymous MiB | Open fds | Threads |")
     print("|---|---:|---:|---:|---:|---:|")
@@ -285,9 +292,11 @@ def main():
         failures.append(f"CPU per round {cpu_round:.2f} / {med(cpu):.2f} ms")
     if any(o[2] for o in ours):
         failures.append("failed probes in the round benchmark")
-    after_load, end = samples[2][2], samples[-1][2]
-    if abs(end["rss"] - after_load["rss"]) > FLAT_MIB or end["threads"] != after_load["threads"]:
-        failures.append(f"VmRSS from after the load to the end {end['rss'] - after_load['rss']:+.2f} MiB")
+    # Right after the load wrk's connections may still be open; from the next
+    # sample on the level must stay.
+    settled, end = samples[3][2], samples[-1][2]
+    if abs(end["rss"] - settled["rss"]) > FLAT_MIB or end["threads"] != settled["threads"]:
+        failures.append(f"VmRSS from after the load to the end {end['rss'] - settled['rss']:+.2f} MiB")
     if s64 and s10k:
         if s10k["round_med_ms"] >= SCALE_ROUND_MS:
             failures.append(f"10,000-row round {s10k['round_med_ms']:.1f} ms")

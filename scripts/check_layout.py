@@ -19,7 +19,7 @@ ALLOWED = {
     "service/util": [],
     "service/log": ["service/util/"],
     "service/metrics": ["service/util/"],
-    "service/http": ["service/util/", "service/metrics/", "proto/"],
+    "service/http": ["service/util/", "service/metrics/"],
     "service": ["service/util/", "service/log/", "service/metrics/", "service/http/"],
     "dns": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp"],
     ".": ["service/", "dns/"],
