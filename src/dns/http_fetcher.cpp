@@ -32,9 +32,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <boost/version.hpp>
 
 #include "service/util/duration.hpp"
 #include "service/util/text.hpp"
+
+// Beast, Asio and Boost.URL from one Boost: on a machine with an older Boost
+// installed as well, its headers must not come first.
+static_assert(BOOST_VERSION >= 108100, "Boost 1.81 or later");
 
 namespace tz61::dns {
 namespace {
