@@ -31,19 +31,25 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   Start();
   LoopbackClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("HEAD", "/metrics", "Accept-Encoding: gzip\r\n")));
+  const auto zipped = client.Read(/*head=*/true);
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->status, 200u);
+  EXPECT_EQ(zipped->body, "");
+  EXPECT_EQ(zipped->Header("content-encoding"), "gzip");
+  // The connection carries on after a body-less answer, and the GET body has
+  // the length the HEAD announced (only a counter digit changed; the length
+  // of a gzip body also depends on what was kept, so compare plain text).
+  ASSERT_TRUE(client.Send(RequestText("HEAD", "/metrics")));
   const auto head = client.Read(/*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->body, "");
-  EXPECT_EQ(head->Header("content-encoding"), "gzip");
-  // The connection carries on after a body-less answer, and the GET body has
-  // the length the HEAD announced (only a counter digit changed).
-  ASSERT_TRUE(client.Send(RequestText("GET", "/metrics", "Accept-Encoding: gzip\r\n")));
+  ASSERT_TRUE(client.Send(RequestText("GET", "/metrics")));
   const auto get = client.Read();
   ASSERT_TRUE(get);
   EXPECT_EQ(head->Header("content-length"), get->Header("content-length"));
   EXPECT_EQ(head->Header("content-type"), get->Header("content-type"));
-  EXPECT_THAT(Gunzip(get->body), HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+  EXPECT_EQ(get->Header("content-length"), std::to_string(get->body.size()));
+  EXPECT_THAT(get->body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"));
 
   ASSERT_TRUE(client.Send(RequestText("HEAD", "/nowhere")));
   const auto missing = client.Read(/*head=*/true);
