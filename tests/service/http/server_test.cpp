@@ -1,14 +1,22 @@
 #include "service/http/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "support/endpoint.hpp"
 #include "support/gunzip.hpp"
@@ -57,6 +65,59 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   EXPECT_EQ(missing->status, 404u);
   EXPECT_EQ(missing->Header("content-length"), "19");
   EXPECT_EQ(missing->body, "");
+}
+
+// Everything the server sends for a request on a connection it then closes.
+std::string RawExchange(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
+
+// The server writes a response's head itself: the bytes on the wire are the
+// ones Beast's serializer makes of the same response, for GET and HEAD, for
+// HTTP/1.1 and 1.0.
+TEST_F(ServerTest, ResponseBytesAreWhatBeastWrites) {
+  Router router;
+  router.Handle("/fixed", [](const HttpRequest& request) {
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.set(boost::beast::http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.set("X-Custom", "a: b");
+    response.body() = "fixed body\n";
+    response.prepare_payload();
+    return response;
+  });
+  const Router reference = router;
+  StartWith(std::move(router));
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* request_line : {"/fixed HTTP/1.1\r\nHost: test\r\nConnection: close", "/nowhere HTTP/1.0"}) {
+      const std::string text = std::string(method) + " " + request_line + "\r\n\r\n";
+      SCOPED_TRACE(text);
+      boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+      boost::beast::error_code ec;
+      parser.put(boost::asio::buffer(text), ec);
+      ASSERT_FALSE(ec);
+      HttpResponse expected = reference.Route(parser.get());
+      expected.keep_alive(false);
+      std::ostringstream wire;
+      wire << expected.base();
+      if (std::string(method) == "GET") wire << expected.body();
+      EXPECT_EQ(RawExchange(port_, text), wire.str());
+    }
+  }
 }
 
 TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
