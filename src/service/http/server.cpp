@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -332,6 +333,8 @@ class Server final : public HttpServer {
   awaitable<void> Session(std::shared_ptr<Connection> connection, Worker& worker) {
     worker.connections.push_back(connection.get());
     ArmSweep(worker);
+    beast::error_code ec;
+    connection->socket.non_blocking(true, ec);
     try {
       co_await Converse(*connection);
     } catch (const std::exception&) {
@@ -375,7 +378,14 @@ class Server final : public HttpServer {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
       parser.body_limit(settings_.max_body_bytes);
-      co_await http::async_read_header(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      // The socket is non-blocking: a request that is in the buffer already
+      // (the usual case) is parsed at once, without a round through the event
+      // loop; only a request that is not complete yet waits for the rest.
+      http::read_header(c.socket, buffer, parser, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        co_await http::async_read_header(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      }
       if (!ec && !parser.is_done()) {
         if (parser.get().version() >= 11 &&
             EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
@@ -387,7 +397,11 @@ class Server final : public HttpServer {
           if (ec) co_return;
           c.deadline = read_deadline;
         }
-        co_await http::async_read(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        http::read(c.socket, buffer, parser, ec);
+        if (ec == asio::error::would_block) {
+          ec = {};
+          co_await http::async_read(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        }
       }
       if (ec) {
         if (const auto status = AnswerFor(ec); status && !c.closed) co_await RefuseAndLinger(c, *status);
@@ -413,11 +427,15 @@ class Server final : public HttpServer {
         head.clear();
         AppendHead(head, response.base());
         const std::string& body = response.body();
-        if (head_only || body.empty()) {
-          co_await asio::async_write(c.socket, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
-        } else {
-          const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
-          co_await asio::async_write(c.socket, both, asio::redirect_error(use_awaitable, ec));
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head),
+                                                     asio::buffer(head_only ? std::string_view() : body)};
+        // As much as the socket takes at once, the rest when it has room.
+        const size_t sent = asio::write(c.socket, both, ec);
+        if (ec == asio::error::would_block) {
+          ec = {};
+          beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+          rest.consume(sent);
+          co_await asio::async_write(c.socket, rest, asio::redirect_error(use_awaitable, ec));
         }
       }
       if (ec || !keep_alive) co_return;
