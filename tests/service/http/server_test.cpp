@@ -67,8 +67,10 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   EXPECT_EQ(missing->body, "");
 }
 
-// Everything the server sends for a request on a connection it then closes.
-std::string RawExchange(uint16_t port, const std::string& request) {
+// Everything the server sends for a request on a connection it then closes,
+// read after `pause`.
+std::string RawExchange(uint16_t port, const std::string& request,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -79,7 +81,8 @@ std::string RawExchange(uint16_t port, const std::string& request) {
   std::string received;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char chunk[4096];
+    std::this_thread::sleep_for(pause);
+    char chunk[65536];
     ssize_t n;
     while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<size_t>(n));
   }
@@ -118,6 +121,38 @@ TEST_F(ServerTest, ResponseBytesAreWhatBeastWrites) {
       EXPECT_EQ(RawExchange(port_, text), wire.str());
     }
   }
+}
+
+// An answer larger than the socket takes at once: a reader that pauses still
+// gets all of it, as the write goes on when the socket has room; a reader
+// that never reads is cut at the write time-out.
+TEST_F(ServerTest, LargeAnswerArrivesWholeAndAStalledReaderIsCut) {
+  constexpr size_t kBody = 32 << 20;  // more than both sockets' buffers hold
+  Router router;
+  router.Handle("/big", [](const HttpRequest& request) {
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.body().resize(kBody);
+    for (size_t i = 0; i < kBody; ++i) response.body()[i] = static_cast<char>('a' + i % 23);
+    response.prepare_payload();
+    return response;
+  });
+  ServerSettings settings;
+  settings.write_timeout = 1500ms;
+  StartWith(std::move(router), settings);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+
+  const std::string whole = RawExchange(port_, request, 300ms);
+  const size_t head = whole.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_EQ(whole.size() - head - 4, kBody);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kBody; ++i) wrong += whole[head + 4 + i] != static_cast<char>('a' + i % 23);
+  EXPECT_EQ(wrong, 0u);
+
+  const auto started = Clock::now();
+  const std::string cut = RawExchange(port_, request, 3000ms);
+  EXPECT_LT(cut.size(), kBody);
+  EXPECT_LT(Clock::now() - started, 6s);  // ended by the server, not by the client's 5 s receive limit
 }
 
 TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
