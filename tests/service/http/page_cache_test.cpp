@@ -141,7 +141,7 @@ std::vector<std::pair<std::string, double>> Samples(const std::string& text) {
 // the kept output is the fresh one. Under ThreadSanitizer this is the check
 // of the registry, the cache and the kept pieces against each other.
 TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
-  constexpr int kSeries = 64;
+  constexpr size_t kSeries = 64;
   constexpr int kRounds = 400;
   MetricsRegistry registry;
   auto soa = GaugeVec::Register(registry, "soa", "SOA.", {"name"});
@@ -149,7 +149,7 @@ TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
   auto late = GaugeVec::Register(registry, "zz_late", "Appears in the middle.", {});
   ASSERT_TRUE(soa && rtt && late);
   std::vector<std::string> names;
-  for (int i = 0; i < kSeries; ++i) names.push_back("n" + std::to_string(i));
+  for (size_t i = 0; i < kSeries; ++i) names.push_back("n" + std::to_string(i));
   // set[i]: the last round whose value series i of both vectors holds.
   std::vector<std::atomic<int>> set(kSeries);
   std::atomic<bool> over{false};
@@ -157,7 +157,7 @@ TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
   PageCache cache;
   std::thread round([&] {
     for (int r = 1; r <= kRounds; ++r) {
-      for (int i = 0; i < kSeries; ++i) {
+      for (size_t i = 0; i < kSeries; ++i) {
         soa->With({{"name", names[i]}}).Set(r);
         rtt->With({{"name", names[i]}}).Set(r);
         set[i].store(r, std::memory_order_release);
@@ -172,7 +172,7 @@ TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
   const auto scraper = [&](bool gzip) {
     for (int n = 0; n < 2000 && !over; ++n) {
       std::vector<int> before(kSeries);
-      for (int i = 0; i < kSeries; ++i) before[i] = set[i].load(std::memory_order_acquire);
+      for (size_t i = 0; i < kSeries; ++i) before[i] = set[i].load(std::memory_order_acquire);
       const auto families = registry.Scrape();
       std::string body;
       if (!families || !cache.Write(*families, ExpositionFormat::Text, gzip, body)) {
@@ -181,12 +181,12 @@ TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
       }
       std::vector<double> seen(2 * kSeries, 0);
       for (const auto& [key, value] : Samples(gzip ? Gunzip(body) : body)) {
-        for (int f = 0; f < 2; ++f) {
+        for (size_t f = 0; f < 2; ++f) {
           const std::string prefix = f == 0 ? "soa{name=\"n" : "rtt{name=\"n";
-          if (key.rfind(prefix, 0) == 0) seen[f * kSeries + std::stoi(key.substr(prefix.size()))] = value;
+          if (key.rfind(prefix, 0) == 0) seen[f * kSeries + std::stoul(key.substr(prefix.size()))] = value;
         }
       }
-      for (int i = 0; i < kSeries; ++i) {
+      for (size_t i = 0; i < kSeries; ++i) {
         if (seen[i] < before[i] || seen[kSeries + i] < before[i]) ++wrong;
       }
       ++scrapes;
