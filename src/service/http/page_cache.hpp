@@ -1,12 +1,16 @@
 #pragma once
-// What a scrape writes, kept between scrapes: the text of each of the
-// registry's own families in each format, written again only once the
-// family's generation has moved, and the gzip pieces of runs of such
-// families that were already kept at the scrape before. Between two rounds a
-// scrape then writes and compresses only the collectors' families (process
-// and run-time statistics) and the handler's own counters; the body is the
-// same, byte for byte, as WriteFamilies of the registry's Gather at that
-// moment, and its gzip form decodes to it.
+// What a scrape writes, kept between scrapes: the last content of each family
+// with its text in each format, and the gzip pieces of runs of families that
+// did not change. A family of the registry's own is read again only once its
+// generation has moved; a collector's family (process and run-time figures)
+// is delivered anew at every scrape and compared with the content kept under
+// its name. A family whose content is the same is not written again, and a
+// long enough run of own families whose generation has not moved is
+// compressed once; so between two rounds a scrape writes little more than the
+// figures that moved (CPU time, the scrape counter, the heap) and compresses
+// only the collectors' families and the handler's own. The body is the same, byte for byte, as
+// WriteFamilies of the registry's Gather at that moment, and its gzip form
+// decodes to it.
 
 #include <array>
 #include <cstdint>
@@ -26,41 +30,35 @@ namespace tz61 {
 
 // Thread-safe: scrapes write beside each other, and the kept texts are
 // shared, not copied, while they are in use. What it keeps is bounded by the
-// registry's own families (never removed) times the four formats.
+// registry's own families (never removed) and the names the collectors
+// deliver, times the four formats.
 class PageCache {
  public:
+  PageCache();
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
   // Appends the body of `families` (a Scrape of one registry, always the
   // same) in `format` to `out`, as one gzip member when `gzip`. False when
   // the compressor failed; `out` is then left as it was.
   bool Write(const std::vector<ScrapedFamily>& families, ExpositionFormat format, bool gzip, std::string& out);
 
  private:
-  static constexpr size_t kFormats = 4;
-  using Text = std::shared_ptr<const std::string>;
-  using Members = std::vector<std::pair<const void*, uint64_t>>;  // identity, generation
+  struct Kept;
+  struct Part;
+  struct KeptRun;
+  using Members = std::vector<std::pair<const Kept*, uint64_t>>;  // family, version
 
-  struct Kept {
-    uint64_t generation = 0;
-    Text text;
-  };
-  // The gzip piece of consecutive own families at the generations given.
-  struct KeptRun {
-    Members members;
-    std::shared_ptr<const GzipPiece> piece;
-  };
-
-  // Each own family's text at its scraped generation: kept ones, and the
-  // others written now and kept. `hits[i]` tells the kept ones apart.
-  std::vector<Text> OwnTexts(const std::vector<ScrapedFamily>& families, ExpositionFormat format,
-                             std::vector<bool>& hits);
-  std::shared_ptr<const GzipPiece> RunPiece(ExpositionFormat format, const std::vector<ScrapedFamily>& families,
-                                            const std::vector<Text>& texts, size_t begin, size_t end);
-  bool WriteGzip(const std::vector<ScrapedFamily>& families, ExpositionFormat format, const std::vector<Text>& texts,
-                 const std::vector<bool>& hits, std::string& out);
+  std::vector<Part> Parts(const std::vector<ScrapedFamily>& families, ExpositionFormat format);
+  std::shared_ptr<const GzipPiece> RunPiece(ExpositionFormat format, const std::vector<Part>& parts, size_t begin,
+                                            size_t end);
+  bool WriteGzip(const std::vector<Part>& parts, ExpositionFormat format, std::string& out);
 
   std::mutex mutex_;
-  std::unordered_map<const void*, std::array<Kept, kFormats>> kept_;
-  std::map<std::pair<size_t, const void*>, KeptRun> runs_;  // by format and first member
+  std::unordered_map<const void*, std::unique_ptr<Kept>> own_;      // by the family's identity
+  std::unordered_map<std::string, std::unique_ptr<Kept>> collected_;  // by name
+  std::map<std::pair<size_t, const Kept*>, std::unique_ptr<KeptRun>> runs_;  // by format and first member
 };
 
 }  // namespace tz61

@@ -69,8 +69,9 @@ std::string Cached(PageCache& cache, const MetricsRegistry& registry, Exposition
 }
 
 // Own families between and around the collector's, changed in every way a
-// round changes them. After each change the kept output, written once with
-// the changed families written anew and once more from what is kept, is the
+// round or a collector changes them. After each change the kept output,
+// written once with the changed families written anew and once more from what
+// is kept (runs of unchanged families then joined as kept gzip pieces), is the
 // fresh output of Gather, byte for byte, in every format, plain and as gzip.
 TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
   MetricsRegistry registry;
@@ -101,6 +102,28 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
       {"a counter step", [&] { counters->With({{"code", "200"}}).Increment(); }},
       {"a family appears", [&] { late->With({{"metric", "update"}}).Set(12.5); }},
       {"the collectors' values", [&] { live(2.5); }},
+      {"a value moves away", [&] { gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(1); }},
+      {"and back", [&] { gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101); }},
+      {"a collector's labels", [&] {
+         MetricFamily labelled = Live("c_live", MetricType::Counter, 3);
+         labelled.series[0].labels = {{"kind", "x"}};
+         collector->Set({labelled, Live("a_live", MetricType::Gauge, 2.5)});
+       }},
+      {"a collector's label value", [&] {
+         MetricFamily labelled = Live("c_live", MetricType::Counter, 3);
+         labelled.series[0].labels = {{"kind", "y"}};
+         collector->Set({labelled, Live("a_live", MetricType::Gauge, 2.5)});
+       }},
+      {"a collector's help", [&] {
+         MetricFamily helped = Live("a_live", MetricType::Gauge, 2.5);
+         helped.help = "Other help.";
+         collector->Set({helped, Live("g_summary", MetricType::Summary, 2.5)});
+       }},
+      {"a quantile", [&] {
+         MetricFamily summary = Live("g_summary", MetricType::Summary, 2.5);
+         summary.series[0].quantiles[1].value = 9;
+         collector->Set({Live("a_live", MetricType::Gauge, 2.5), summary});
+       }},
       {"a collector's family goes", [&] { collector->Set({Live("c_live", MetricType::Counter, 3)}); }},
   };
   PageCache cache;
