@@ -31,8 +31,10 @@ warnings of the faulty rows and the commit warnings.
 import json
 import os
 import re
+import subprocess
 import sys
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -275,6 +277,7 @@ def main():
                 fail(f"tick 6: commit gauges {commit}, expected update about {INTERVAL} and invalid 0")
             run.check_prometheus(6, proms, codes, commit)
             check_dashboard(run, proms[0])
+            check_gzip(run)
 
             service.interrupt()
             status = service.finish()
@@ -410,6 +413,36 @@ def check_log(run, stderr):
     return ticks
 
 
+def check_gzip(run):
+    """A gzip body of the service decodes as one gzip member with Python's
+    zlib and with GNU gzip (an inflater of its own) to the same bytes, and to
+    the same DNS families as a plain scrape and as curl's --compressed one
+    (taken between two ticks, so those families do not change between them)."""
+    url = f"http://127.0.0.1:{PORT}/metrics"
+
+    def own(text):
+        return [line for line in text.splitlines() if line.startswith(OWN_FAMILIES)]
+
+    for _ in range(3):
+        status, headers, raw = netns.get(url, headers={"Accept-Encoding": "gzip"})
+        if status != 200 or headers.get("Content-Encoding") != "gzip":
+            fail(f"gzip scrape: status {status}, Content-Encoding {headers.get('Content-Encoding')}")
+        member = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        decoded = member.decompress(raw) + member.flush()
+        if not member.eof or member.unused_data:
+            fail(f"gzip body is not one complete member ({len(member.unused_data)} bytes after it)")
+        gnu = subprocess.run(["gzip", "-dc"], input=raw, capture_output=True, check=True, timeout=10).stdout
+        if gnu != decoded:
+            fail("GNU gzip and zlib decode the body differently")
+        plain = netns.get(url)[2].decode()
+        curl = subprocess.run(["curl", "-sf", "--compressed", url], capture_output=True, check=True,
+                              timeout=10).stdout.decode()
+        if own(decoded.decode()) == own(plain) == own(curl) and own(plain):
+            run.say(f"gzip: {len(raw)} bytes decode to {len(decoded)} (zlib, GNU gzip, curl agree with plain)")
+            return
+    fail("the gzip body's DNS families differ from a plain scrape's three times in a row")
+
+
 def check_peers(run, bench, recorders, ticks):
     requests = [r["listener"] for r in bench.registry_requests()]
     counts = {service: requests.count(service) for service in ("explorer", "master")}
@@ -426,6 +459,14 @@ def check_peers(run, bench, recorders, ticks):
     if not proto or not all(s.get("content_type", "").startswith("application/vnd.google.protobuf")
                             and "encoding=delimited" in s["content_type"] for s in proto):
         fail(f"protobuf scrapes: {proto[:2]}")
+    # Prometheus asks for gzip at every scrape and got it: the bodies it read
+    # (its values were checked at every tick) were the service's joined gzip
+    # members, passed through as they came.
+    for name, scrapes in (("text", text), ("proto", proto)):
+        wrong = [s for s in scrapes if "gzip" not in (s.get("accept_encoding") or "")
+                 or s.get("content_encoding") != "gzip"]
+        if wrong:
+            fail(f"{name} scrapes without gzip: {len(wrong)} of {len(scrapes)}, e.g. {wrong[0]}")
     for name, scrapes in (("text", text), ("proto", proto)):
         first = scrapes[0]
         run.say(f"scrapes {name}: {len(scrapes)}, Accept {first['accept']!r} -> {first['content_type']!r}, "

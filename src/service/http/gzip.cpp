@@ -5,49 +5,132 @@
 #include <zlib.h>
 
 namespace tz61 {
+namespace {
 
-Result<std::string> Gzip(std::string_view data) {
-  // One compressor per thread, reset between uses: its state (about 270 kB)
-  // is allocated once instead of at every scrape.
-  struct Deflater {
-    z_stream stream{};
-    bool ready = false;
-    ~Deflater() {
-      if (ready) deflateEnd(&stream);
-    }
-  };
-  thread_local Deflater deflater;
+// One compressor per thread and kind, reset between uses: its state (about
+// 270 kB) is allocated once instead of at every scrape.
+struct Deflater {
+  z_stream stream{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+// A gzip wrapper (15 + 16) or raw deflate (-15) at the default level.
+Result<z_stream*> ReadyDeflater(int window_bits) {
+  thread_local Deflater gzip_deflater;
+  thread_local Deflater raw_deflater;
+  Deflater& deflater = window_bits > 0 ? gzip_deflater : raw_deflater;
   z_stream& stream = deflater.stream;
   if (!deflater.ready) {
     stream = z_stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return Fail("gzip: cannot initialise the compressor");
     }
     deflater.ready = true;
   } else if (deflateReset(&stream) != Z_OK) {
     return Fail("gzip: cannot reset the compressor");
   }
-  std::string out;
-  out.resize(deflateBound(&stream, data.size()));
+  return &stream;
+}
+
+// Compresses `data` with `flush` (Z_FINISH or Z_SYNC_FLUSH) and appends the
+// output to `out`.
+Result<void> Compress(z_stream& stream, std::string_view data, int flush, std::string& out) {
+  const size_t start = out.size();
+  // deflateBound covers Z_FINISH; a sync flush adds its empty stored block.
+  out.resize(start + deflateBound(&stream, data.size()) + 16);
   stream.next_in = reinterpret_cast<const Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&stream, Z_FINISH);
-  // deflateBound is an upper bound for one call, but keep going if it was not.
-  while (rc == Z_OK || rc == Z_BUF_ERROR) {
+  stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+  stream.avail_out = static_cast<uInt>(out.size() - start);
+  int rc = deflate(&stream, flush);
+  // The bound should hold for one call, but keep going if it did not. A sync
+  // flush is done when its input is used and room was left over (a repeated
+  // call with nothing left to do reports Z_BUF_ERROR).
+  const auto done = [&] {
+    if (flush == Z_FINISH) return rc == Z_STREAM_END;
+    return (rc == Z_OK || rc == Z_BUF_ERROR) && stream.avail_in == 0 && stream.avail_out != 0;
+  };
+  while (!done() && (rc == Z_OK || rc == Z_BUF_ERROR)) {
     const size_t used = out.size() - stream.avail_out;
     out.resize(out.size() * 2 + 64);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     stream.avail_out = static_cast<uInt>(out.size() - used);
-    rc = deflate(&stream, Z_FINISH);
+    rc = deflate(&stream, flush);
   }
   const size_t used = out.size() - stream.avail_out;
   stream.next_in = nullptr;
   stream.next_out = nullptr;
-  if (rc != Z_STREAM_END) return Fail("gzip: compression failed");
+  if (!done()) {
+    out.resize(start);
+    return Fail("gzip: compression failed");
+  }
   out.resize(used);
+  return {};
+}
+
+uint32_t Crc(std::string_view data) {
+  return static_cast<uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+void AppendLittleEndian32(std::string& out, uint64_t value) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data) {
+  auto stream = ReadyDeflater(15 + 16);
+  if (!stream) return tl::unexpected(stream.error());
+  std::string out;
+  if (auto done = Compress(**stream, data, Z_FINISH, out); !done) return tl::unexpected(done.error());
   return out;
+}
+
+Result<GzipPiece> DeflatePiece(std::string_view data) {
+  auto stream = ReadyDeflater(-15);
+  if (!stream) return tl::unexpected(stream.error());
+  GzipPiece piece;
+  if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, piece.deflated); !done) return tl::unexpected(done.error());
+  piece.crc = Crc(data);
+  piece.size = data.size();
+  return piece;
+}
+
+// The header as zlib writes it at the default level: no name, no time,
+// extra flags 0, operating system 3 (Unix).
+GzipMember::GzipMember(std::string& out) : out_(out) {
+  out_.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+}
+
+Result<void> GzipMember::Deflate(std::string_view data) {
+  auto stream = ReadyDeflater(-15);
+  if (!stream) return tl::unexpected(stream.error());
+  if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, out_); !done) return done;
+  Account(Crc(data), data.size());
+  return {};
+}
+
+void GzipMember::Append(const GzipPiece& piece) {
+  out_ += piece.deflated;
+  Account(piece.crc, piece.size);
+}
+
+void GzipMember::Account(uint32_t crc, uint64_t size) {
+  crc_ = static_cast<uint32_t>(crc32_combine(crc_, crc, static_cast<z_off_t>(size)));
+  size_ += size;
+}
+
+// Every piece ended on a byte boundary (the sync flush): the last block is
+// an empty final block of fixed codes, then CRC-32 and length modulo 2^32,
+// both little-endian.
+void GzipMember::Finish() {
+  out_.append("\x03\x00", 2);
+  AppendLittleEndian32(out_, crc_);
+  AppendLittleEndian32(out_, size_ & 0xffffffffu);
 }
 
 }  // namespace tz61

@@ -2,8 +2,6 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "service/http/exposition.hpp"
-#include "service/http/gzip.hpp"
 #include "service/http/negotiation.hpp"
 
 namespace tz61 {
@@ -26,6 +24,7 @@ Result<MetricsHandler> MetricsHandler::Make(MetricsRegistry& registry) {
   if (!in_flight) return tl::unexpected(in_flight.error());
   MetricsHandler handler;
   handler.registry_ = &registry;
+  handler.cache_ = std::make_shared<PageCache>();
   handler.requests_ = *requests;
   handler.ok_ = &requests->With({{"code", "200"}});
   handler.failed_ = &requests->With({{"code", "500"}});
@@ -37,7 +36,7 @@ Result<MetricsHandler> MetricsHandler::Make(MetricsRegistry& registry) {
 HttpResponse MetricsHandler::Handle(const HttpRequest& request) const {
   in_flight_->Increment();
   HttpResponse response = NewResponse(http::status::ok, request.version());
-  auto families = registry_->Gather();
+  const auto families = registry_->Scrape();
   if (!families) {
     response.result(http::status::internal_server_error);
     SetPlainTextHeaders(response);
@@ -45,21 +44,11 @@ HttpResponse MetricsHandler::Handle(const HttpRequest& request) const {
   } else {
     const ExpositionFormat format = NegotiateFormat(Std(request[http::field::accept]));
     response.set(http::field::content_type, Beast(ContentType(format)));
-    std::string body;
-    WriteFamilies(*families, format, body);
-    if (AcceptsGzip(Std(request[http::field::accept_encoding]))) {
-      auto compressed = Gzip(body);
-      if (compressed) {
-        response.set(http::field::content_encoding, "gzip");
-        body = std::move(*compressed);
-      } else {
-        // The compressor failed: the response ends short, as a failed write
-        // would, with its status and headers already set.
-        body.clear();
-        response.set(http::field::content_encoding, "gzip");
-      }
-    }
-    response.body() = std::move(body);
+    const bool gzip = AcceptsGzip(Std(request[http::field::accept_encoding]));
+    if (gzip) response.set(http::field::content_encoding, "gzip");
+    // A failing compressor leaves the body empty: the response ends short,
+    // as a failed write would, with its status and headers already set.
+    cache_->Write(*families, format, gzip, response.body());
   }
   response.prepare_payload();
   in_flight_->Decrement();

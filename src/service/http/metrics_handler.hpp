@@ -1,14 +1,19 @@
 #pragma once
-// The handler of the metrics path: gathers the registry, writes it in the
+// The handler of the metrics path: scrapes the registry, writes it in the
 // negotiated format, gzip on request, and counts itself in its two metrics.
+// What it wrote of the registry's own families is kept and written again only
+// when they change (PageCache).
 
+#include <memory>
+
+#include "service/http/page_cache.hpp"
 #include "service/http/router.hpp"
 #include "service/metrics/registry.hpp"
 #include "service/util/result.hpp"
 
 namespace tz61 {
 
-// Copies share the registry and the metrics. Thread-safe: scrapes run beside
+// Copies share the registry, the metrics and what was kept. Thread-safe: scrapes run beside
 // each other.
 class MetricsHandler {
  public:
@@ -24,6 +29,7 @@ class MetricsHandler {
 
  private:
   MetricsRegistry* registry_ = nullptr;
+  std::shared_ptr<PageCache> cache_;
   CounterVec requests_;
   Counter* ok_ = nullptr;      // series "200"
   Counter* failed_ = nullptr;  // series "500"

@@ -6,17 +6,18 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,6 +26,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -32,7 +34,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "service/http/listen_address.hpp"
@@ -84,27 +85,74 @@ std::optional<http::status> AnswerFor(const beast::error_code& ec) {
   return http::status::bad_request;  // a malformed request line, header or chunk
 }
 
-// One accepted connection; its fields are touched only on its strand.
+// The start line and the header fields of a response, as Beast's serializer
+// writes them: "HTTP/1.x", the code and the reason, then each field in order.
+void AppendHead(std::string& out, const http::response_header<>& head) {
+  out += "HTTP/1.";
+  out += static_cast<char>('0' + head.version() % 10);
+  out += ' ';
+  const unsigned code = head.result_int();
+  out += static_cast<char>('0' + code / 100 % 10);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += Std(head.reason());
+  out += "\r\n";
+  for (const auto& field : head) {
+    out += Std(field.name_string());
+    out += ": ";
+    out += Std(field.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One accepted connection. It lives on one worker and is touched only on that
+// worker's thread. Its deadline is the one time-out in force (the read, idle
+// or write time-out, whichever the conversation is in); the worker's sweep
+// closes it once the deadline has passed.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
   bool idle = true;  // waiting for the first bytes of a request
+  bool closed = false;
 
   void Close() {
+    if (closed) return;
+    closed = true;
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
+};
+
+// One I/O thread with an event loop of its own. A connection stays on the
+// worker that accepted it for its whole life, so no request is handed between
+// threads and nothing of a connection needs a lock.
+struct Worker {
+  Worker() : ioc(1), sweep(ioc), work(asio::make_work_guard(ioc)) {}
+  asio::io_context ioc;
+  asio::steady_timer sweep;  // armed while the worker has connections
+  bool sweeping = false;
+  std::vector<Connection*> connections;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // until serving ends
 };
 
 class Server final : public HttpServer {
  public:
   Server(std::string bind_address, Router router, ServerSettings settings)
-      : bind_address_(std::move(bind_address)),
-        router_(std::move(router)),
-        settings_(settings),
-        acceptor_strand_(asio::make_strand(ioc_)),
-        acceptor_(acceptor_strand_) {}
+      : bind_address_(std::move(bind_address)), router_(std::move(router)), settings_(settings) {
+    for (int i = 0; i < settings_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    acceptor_.emplace(workers_[0]->ioc);
+    // The sweep's period: a tenth of the shortest time-out, within 1-100 ms.
+    const auto shortest = std::min({settings_.read_timeout, settings_.write_timeout, settings_.idle_timeout,
+                                    std::chrono::nanoseconds(kLingerTime)});
+    sweep_period_ = std::clamp<std::chrono::nanoseconds>(shortest / 10, std::chrono::milliseconds(1),
+                                                         std::chrono::milliseconds(100));
+  }
 
   ~Server() override {
     Shutdown(std::chrono::nanoseconds(0));
@@ -119,18 +167,18 @@ class Server final : public HttpServer {
       if (serving_ || ended_) return Fail("listen tcp " + bind_address_ + ": the server was started before");
       serving_ = true;
     }
-    Result<void> result = OpenListener(ioc_, acceptor_, bind_address_);
+    Result<void> result = OpenListener(workers_[0]->ioc, *acceptor_, bind_address_);
     if (result) {
       std::unique_lock lock(mutex_);
       if (stopping_) {
         beast::error_code ignored;
-        acceptor_.close(ignored);
+        acceptor_->close(ignored);
       } else {
         listening_ = true;
-        port_ = acceptor_.local_endpoint().port();
+        port_ = acceptor_->local_endpoint().port();
         changed_.notify_all();
         lock.unlock();
-        asio::co_spawn(acceptor_strand_, Accept(), asio::detached);
+        asio::co_spawn(workers_[0]->ioc, Accept(), asio::detached);
         RunThreads();
         lock.lock();
         listening_ = false;
@@ -146,23 +194,25 @@ class Server final : public HttpServer {
   }
 
   void Shutdown(std::chrono::nanoseconds grace) override {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto deadline = SteadyClock::now() + grace;
     std::unique_lock lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
       if (listening_) {
-        asio::post(acceptor_strand_, [this] {
+        asio::post(workers_[0]->ioc, [this] {
           beast::error_code ignored;
-          acceptor_.close(ignored);
+          acceptor_->close(ignored);
         });
       }
-      for (const auto& connection : connections_) {
-        asio::post(connection->stream.get_executor(), [connection] {
-          if (connection->idle) connection->Close();
+      for (auto& worker : workers_) {
+        asio::post(worker->ioc, [w = worker.get()] {
+          for (Connection* c : w->connections) {
+            if (c->idle) c->Close();
+          }
         });
       }
     }
-    if (!changed_.wait_until(lock, deadline, [&] { return connections_.empty() && !listening_; })) {
+    if (!changed_.wait_until(lock, deadline, [&] { return connections_ == 0 && !listening_; })) {
       CloseAllLocked();
     }
   }
@@ -174,19 +224,19 @@ class Server final : public HttpServer {
   }
 
  private:
-  // Runs the I/O on the configured number of threads, this one included,
-  // until the acceptor and every connection have ended.
+  // Runs every worker on a thread of its own, worker 0 on this one, until the
+  // acceptor and every connection have ended.
   void RunThreads() {
     std::vector<std::thread> helpers;
-    for (int i = 1; i < settings_.threads; ++i) helpers.emplace_back([this] { RunIo(); });
-    RunIo();
+    for (size_t i = 1; i < workers_.size(); ++i) helpers.emplace_back([w = workers_[i].get()] { RunIo(*w); });
+    RunIo(*workers_[0]);
     for (auto& helper : helpers) helper.join();
   }
 
-  void RunIo() {
+  static void RunIo(Worker& worker) {
     for (;;) {
       try {
-        ioc_.run();
+        worker.ioc.run();
         return;
       } catch (const std::exception&) {
         // A handler let an exception out; the others go on.
@@ -194,22 +244,56 @@ class Server final : public HttpServer {
     }
   }
 
-  void CloseAllLocked() {
-    for (const auto& connection : connections_) {
-      asio::post(connection->stream.get_executor(), [connection] { connection->Close(); });
+  // Serving is over once the acceptor and the last connection have ended:
+  // the workers may then run out of work and return.
+  void FinishIfDoneLocked() {
+    if (listening_ || connections_ != 0 || finished_) return;
+    finished_ = true;
+    for (auto& worker : workers_) {
+      asio::post(worker->ioc, [w = worker.get()] {
+        w->sweep.cancel();
+        w->work.reset();
+      });
     }
+  }
+
+  void CloseAllLocked() {
+    for (auto& worker : workers_) {
+      asio::post(worker->ioc, [w = worker.get()] {
+        for (Connection* c : w->connections) c->Close();
+      });
+    }
+  }
+
+  // Closes the worker's connections whose deadline has passed; runs every
+  // sweep period while it has any.
+  void ArmSweep(Worker& w) {
+    if (w.sweeping) return;
+    w.sweeping = true;
+    w.sweep.expires_after(sweep_period_);
+    w.sweep.async_wait([this, &w](const beast::error_code& ec) {
+      w.sweeping = false;
+      if (!ec) {
+        const auto now = SteadyClock::now();
+        for (Connection* c : w.connections) {
+          if (c->deadline <= now) c->Close();
+        }
+      }
+      if (!w.connections.empty()) ArmSweep(w);
+    });
   }
 
   awaitable<void> Accept() {
     auto backoff = kAcceptBackoffFirst;
+    size_t next = 0;
     for (;;) {
-      tcp::socket socket(asio::make_strand(ioc_));
+      Worker& worker = *workers_[next];
       beast::error_code ec;
-      co_await acceptor_.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+      tcp::socket socket = co_await acceptor_->async_accept(worker.ioc, asio::redirect_error(use_awaitable, ec));
       if (stopping_) break;
       if (ec == asio::error::operation_aborted) break;
       if (ec && IsTemporaryAcceptError(ec)) {
-        asio::steady_timer timer(acceptor_strand_, backoff);
+        asio::steady_timer timer(workers_[0]->ioc, backoff);
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         backoff = std::min(backoff * 2, kAcceptBackoffMax);
         continue;
@@ -223,84 +307,104 @@ class Server final : public HttpServer {
         break;
       }
       backoff = kAcceptBackoffFirst;
+      next = (next + 1) % workers_.size();
       socket.set_option(tcp::no_delay(true), ec);
       auto connection = std::make_shared<Connection>(std::move(socket));
+      // The first request's read time-out runs from the accept.
+      connection->deadline = SteadyClock::now() + settings_.read_timeout;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) {
           connection->Close();
           break;
         }
-        connections_.insert(connection);
+        ++connections_;
       }
-      asio::co_spawn(connection->stream.get_executor(), Session(connection), asio::detached);
+      asio::co_spawn(worker.ioc, Session(connection, worker), asio::detached);
     }
     beast::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor_->close(ignored);
     std::lock_guard lock(mutex_);
     listening_ = false;
     changed_.notify_all();
+    FinishIfDoneLocked();
   }
 
-  awaitable<void> Session(std::shared_ptr<Connection> connection) {
+  awaitable<void> Session(std::shared_ptr<Connection> connection, Worker& worker) {
+    worker.connections.push_back(connection.get());
+    ArmSweep(worker);
+    beast::error_code ec;
+    connection->socket.non_blocking(true, ec);
     try {
       co_await Converse(*connection);
     } catch (const std::exception&) {
       // Out of memory or a library fault: this connection ends, the server goes on.
     }
     connection->Close();
+    std::erase(worker.connections, connection.get());
+    if (worker.connections.empty()) worker.sweep.cancel();
     std::lock_guard lock(mutex_);
-    connections_.erase(connection);
+    --connections_;
     changed_.notify_all();
+    FinishIfDoneLocked();
   }
 
   // Serves the requests of one connection until it closes, times out or the
-  // server stops.
+  // server stops. The read buffer and the response head are kept from one
+  // request to the next.
   awaitable<void> Converse(Connection& c) {
     beast::flat_buffer buffer;
+    std::string head;
     beast::error_code ec;
     for (bool first = true;; first = false) {
       // The wait for a request's first bytes: under the read time-out for the
-      // connection's first request, under the idle time-out later. The read
-      // time-out covers the whole request, header and body, counted from its
-      // start: the accept for the first request, the first bytes for later
-      // ones.
+      // connection's first request (set at the accept), under the idle
+      // time-out later. The read time-out covers the whole request, header
+      // and body, counted from its start: the accept for the first request,
+      // the first bytes for later ones.
       c.idle = true;
-      if (stopping_) co_return;
-      auto read_deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
-      if (first) c.stream.expires_at(read_deadline);
+      if (stopping_ || c.closed) co_return;
       if (buffer.size() == 0) {
-        if (!first) c.stream.expires_after(settings_.idle_timeout);
+        if (!first) c.deadline = SteadyClock::now() + settings_.idle_timeout;
         const size_t n =
-            co_await c.stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
+            co_await c.socket.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         buffer.commit(n);
       }
       c.idle = false;
-      if (!first) {
-        read_deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
-        c.stream.expires_at(read_deadline);
-      }
+      if (!first) c.deadline = SteadyClock::now() + settings_.read_timeout;
+      const auto read_deadline = c.deadline;
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
       parser.body_limit(settings_.max_body_bytes);
-      co_await http::async_read_header(c.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      // The socket is non-blocking: a request that is in the buffer already
+      // (the usual case) is parsed at once, without a round through the event
+      // loop; only a request that is not complete yet waits for the rest.
+      http::read_header(c.socket, buffer, parser, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        co_await http::async_read_header(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      }
       if (!ec && !parser.is_done()) {
         if (parser.get().version() >= 11 &&
             EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
           // The interim answer is part of reading the request: it does not
           // restart the read time-out.
           http::response<http::empty_body> proceed(http::status::continue_, 11);
-          c.stream.expires_at(std::min(read_deadline, std::chrono::steady_clock::now() + settings_.write_timeout));
-          co_await http::async_write(c.stream, proceed, asio::redirect_error(use_awaitable, ec));
+          c.deadline = std::min(read_deadline, SteadyClock::now() + settings_.write_timeout);
+          co_await http::async_write(c.socket, proceed, asio::redirect_error(use_awaitable, ec));
           if (ec) co_return;
-          c.stream.expires_at(read_deadline);
+          c.deadline = read_deadline;
         }
-        co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        http::read(c.socket, buffer, parser, ec);
+        if (ec == asio::error::would_block) {
+          ec = {};
+          co_await http::async_read(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        }
       }
       if (ec) {
-        if (const auto status = AnswerFor(ec)) co_await RefuseAndLinger(c, *status);
+        if (const auto status = AnswerFor(ec); status && !c.closed) co_await RefuseAndLinger(c, *status);
         co_return;
       }
 
@@ -308,12 +412,31 @@ class Server final : public HttpServer {
       HttpResponse response = router_.Route(request);
       const bool keep_alive = request.keep_alive() && !stopping_ && response.result() != http::status::bad_request;
       response.keep_alive(keep_alive);
-      c.stream.expires_after(settings_.write_timeout);
-      if (request.method() == http::verb::head) {
-        http::response<http::empty_body> head(std::move(response.base()));
-        co_await http::async_write(c.stream, head, asio::redirect_error(use_awaitable, ec));
+      c.deadline = SteadyClock::now() + settings_.write_timeout;
+      const bool head_only = request.method() == http::verb::head;
+      if (response.chunked()) {
+        // Not what the service's handlers answer; Beast writes it.
+        if (head_only) {
+          http::response<http::empty_body> bare(std::move(response.base()));
+          co_await http::async_write(c.socket, bare, asio::redirect_error(use_awaitable, ec));
+        } else {
+          co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
+        }
       } else {
-        co_await http::async_write(c.stream, response, asio::redirect_error(use_awaitable, ec));
+        if (!response.has_content_length()) response.prepare_payload();
+        head.clear();
+        AppendHead(head, response.base());
+        const std::string& body = response.body();
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head),
+                                                     asio::buffer(head_only ? std::string_view() : body)};
+        // As much as the socket takes at once, the rest when it has room.
+        const size_t sent = asio::write(c.socket, both, ec);
+        if (ec == asio::error::would_block) {
+          ec = {};
+          beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+          rest.consume(sent);
+          co_await asio::async_write(c.socket, rest, asio::redirect_error(use_awaitable, ec));
+        }
       }
       if (ec || !keep_alive) co_return;
     }
@@ -325,14 +448,14 @@ class Server final : public HttpServer {
     HttpResponse response = PlainError(status, 11);
     response.keep_alive(false);
     beast::error_code ec;
-    c.stream.expires_after(settings_.write_timeout);
-    co_await http::async_write(c.stream, response, asio::redirect_error(use_awaitable, ec));
+    c.deadline = SteadyClock::now() + settings_.write_timeout;
+    co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerTime, settings_.read_timeout));
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.deadline = SteadyClock::now() + std::min<std::chrono::nanoseconds>(kLingerTime, settings_.read_timeout);
     std::vector<char> scratch(kReadChunk);
     for (size_t drained = 0; drained < kLingerBytes;) {
-      drained += co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+      drained += co_await c.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
     }
   }
@@ -340,9 +463,9 @@ class Server final : public HttpServer {
   const std::string bind_address_;
   const Router router_;
   const ServerSettings settings_;
-  asio::io_context ioc_;
-  asio::strand<asio::io_context::executor_type> acceptor_strand_;
-  tcp::acceptor acceptor_;
+  std::chrono::nanoseconds sweep_period_{};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::optional<tcp::acceptor> acceptor_;  // on worker 0
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
@@ -350,9 +473,10 @@ class Server final : public HttpServer {
   bool serving_ = false;             // inside Serve
   bool ended_ = false;               // Serve has returned
   bool listening_ = false;
+  bool finished_ = false;  // the workers were let go
   uint16_t port_ = 0;
+  size_t connections_ = 0;
   std::optional<std::string> accept_error_;
-  std::unordered_set<std::shared_ptr<Connection>> connections_;
 };
 
 }  // namespace

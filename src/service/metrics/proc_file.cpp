@@ -18,19 +18,24 @@ namespace tz61 {
 namespace {
 
 // Reads from offset 0 into the buffer; nothing on an error or when the text
-// does not fit.
+// does not fit. A read that returns less than it asked for has reached the
+// end (a proc file gives its whole text to one read that has room for it, a
+// regular file stops short only at its end), so the usual case is one read:
+// a second one at the end's offset would make the kernel build the text anew.
 std::optional<std::string_view> ReadAll(int fd, std::span<char> buffer) {
   size_t used = 0;
   while (true) {
     char probe;
     const bool full = used == buffer.size();
     // When the buffer is full the text only fits if the next read finds its end.
+    const size_t wanted = full ? 1 : buffer.size() - used;
     const ssize_t n = full ? ::pread(fd, &probe, 1, static_cast<off_t>(used))
-                           : ::pread(fd, buffer.data() + used, buffer.size() - used, static_cast<off_t>(used));
+                           : ::pread(fd, buffer.data() + used, wanted, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (full && n > 0)) return std::nullopt;
     if (n == 0) return std::string_view(buffer.data(), used);
     used += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < wanted) return std::string_view(buffer.data(), used);
   }
 }
 

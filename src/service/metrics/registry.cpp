@@ -94,8 +94,8 @@ class OwnFamily {
   const std::vector<std::string>& LabelNames() const { return label_names_; }
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
-  // The family with every series' current value; nothing without series.
-  virtual void AppendTo(std::vector<MetricFamily>& out) const = 0;
+  // The family with every series' current value.
+  virtual MetricFamily Read() const = 0;
 
  protected:
   // The values of a label set in the order of the sorted names: the key of
@@ -140,14 +140,13 @@ class VecFamily final : public OwnFamily {
     return made;
   }
 
-  void AppendTo(std::vector<MetricFamily>& out) const override {
+  MetricFamily Read() const override {
     const std::vector<std::string>& names = SortedNames();
-    std::lock_guard lock(mutex_);
-    if (series_.empty()) return;
-    MetricFamily& family = out.emplace_back();
+    MetricFamily family;
     family.name = Name();
     family.help = Help();
     family.type = Type();
+    std::lock_guard lock(mutex_);
     family.series.reserve(series_.size());
     for (const auto& [values, cell] : series_) {
       Series& series = family.series.emplace_back();
@@ -155,6 +154,7 @@ class VecFamily final : public OwnFamily {
       for (size_t i = 0; i < values.size(); ++i) series.labels.push_back(Label{names[i], values[i]});
       series.value = cell->Value();
     }
+    return family;
   }
 
  private:
@@ -240,7 +240,11 @@ std::vector<std::string> MetricsRegistry::FamilyNames() const {
   return names;
 }
 
-Result<std::vector<MetricFamily>> MetricsRegistry::Gather() const {
+const std::string& OwnFamilyHandle::Name() const { return family_->Name(); }
+
+MetricFamily OwnFamilyHandle::Read() const { return family_->Read(); }
+
+Result<std::vector<ScrapedFamily>> MetricsRegistry::Scrape() const {
   // Families are never removed, so the pointers stay valid once copied.
   std::vector<const detail::OwnFamily*> own;
   std::vector<std::shared_ptr<const Collector>> collectors;
@@ -259,21 +263,34 @@ Result<std::vector<MetricFamily>> MetricsRegistry::Gather() const {
   for (auto& family : collected) SortSeries(family);
   std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  // The own families come in name order with their series sorted: merge.
-  std::vector<MetricFamily> all;
+  // The own families come in name order with their series sorted: merge. A
+  // generation of 0 means no series yet (making one bumps it).
+  std::vector<ScrapedFamily> all;
   all.reserve(own.size() + collected.size());
   auto next = collected.begin();
+  auto take_collected = [&] { all.push_back(ScrapedFamily{std::nullopt, std::move(*next++)}); };
   for (const detail::OwnFamily* family : own) {
-    for (; next != collected.end() && next->name < family->Name(); ++next) all.push_back(std::move(*next));
-    family->AppendTo(all);
-  }
-  for (; next != collected.end(); ++next) all.push_back(std::move(*next));
-
-  for (size_t i = 1; i < all.size(); ++i) {
-    if (all[i].name == all[i - 1].name) {
-      return Fail("collected metric family \"" + all[i].name + "\" was delivered twice");
+    while (next != collected.end() && next->name < family->Name()) take_collected();
+    if (const uint64_t generation = family->Generation(); generation != 0) {
+      all.push_back(ScrapedFamily{OwnFamilyHandle(family, generation), {}});
     }
   }
+  while (next != collected.end()) take_collected();
+
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].Name() == all[i - 1].Name()) {
+      return Fail("collected metric family \"" + all[i].Name() + "\" was delivered twice");
+    }
+  }
+  return all;
+}
+
+Result<std::vector<MetricFamily>> MetricsRegistry::Gather() const {
+  auto scraped = Scrape();
+  if (!scraped) return tl::unexpected(scraped.error());
+  std::vector<MetricFamily> all;
+  all.reserve(scraped->size());
+  for (auto& family : *scraped) all.push_back(family.own ? family.own->Read() : std::move(family.collected));
   return all;
 }
 

@@ -5,13 +5,17 @@
 // gathers it at every scrape.
 //
 // Each own family counts its changes in a generation, so that a reader can
-// tell cheaply whether anything in it changed since it last looked.
+// tell cheaply whether anything in it changed since it last looked: Scrape
+// hands out the own families with their generations and reads their series
+// only when asked, so that a scrape can reuse what it wrote of a family that
+// has not changed.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,35 @@ class Cell {
 
 // A map from label name to label value that picks one series of a vector.
 using LabelSet = std::map<std::string, std::string>;
+
+// One of the registry's own families as a scrape found it.
+class OwnFamilyHandle {
+ public:
+  const std::string& Name() const;
+  // The family's generation when the scrape began; never 0, since a family
+  // without series is left out of a scrape.
+  uint64_t Generation() const { return generation_; }
+  // The same for the family as long as the registry lives, and for no other.
+  const void* Identity() const { return family_; }
+  // The family with its series as they are now: every value at least as new
+  // as the generation says, and perhaps newer. Thread-safe.
+  MetricFamily Read() const;
+
+ private:
+  friend class MetricsRegistry;
+  OwnFamilyHandle(const detail::OwnFamily* family, uint64_t generation) : family_(family), generation_(generation) {}
+  const detail::OwnFamily* family_;
+  uint64_t generation_;
+};
+
+// One family of a scrape: one of the registry's own (`own`), or one that a
+// collector delivered for this scrape (`collected`, when `own` is empty).
+struct ScrapedFamily {
+  std::optional<OwnFamilyHandle> own;
+  MetricFamily collected;
+
+  const std::string& Name() const { return own ? own->Name() : collected.name; }
+};
 
 // Something that delivers metric families at scrape time. Collect may run
 // on several threads at once; its families need not be sorted.
@@ -143,6 +176,11 @@ class MetricsRegistry {
   // label values (labels in name order). Fails when a collector fails or
   // when a name comes twice.
   Result<std::vector<MetricFamily>> Gather() const;
+
+  // The same families in the same order, the own ones as handles whose series
+  // are read on demand; the collectors' families gathered and sorted as for
+  // Gather. The same failures.
+  Result<std::vector<ScrapedFamily>> Scrape() const;
 
  private:
   template <class>

@@ -77,5 +77,37 @@ TEST(ExpositionGzip, KeptCompressorWritesWhatAFreshOneWrites) {
   EXPECT_EQ(other.get(), 0);
 }
 
+// Pieces compressed apart, some now and some before, one of them twice and
+// one empty, make one member that decodes to the data in order; so do no
+// pieces at all. The header is zlib's own.
+TEST(ExpositionGzip, PiecesJoinIntoOneMember) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "tz61_dns_rtt{name=\"ns" + std::to_string(i) + ".tz61\"} 0.25\n";
+  const auto kept = DeflatePiece(big);
+  const auto small = DeflatePiece(kFixtureText);
+  const auto empty = DeflatePiece("");
+  ASSERT_TRUE(kept && small && empty);
+  EXPECT_EQ(kept->size, big.size());
+  EXPECT_LT(kept->deflated.size(), big.size() / 4);
+
+  std::string joined;
+  GzipMember member(joined);
+  ASSERT_TRUE(member.Deflate("# first, compressed now\n"));
+  member.Append(*kept);
+  member.Append(*empty);
+  ASSERT_TRUE(member.Deflate(""));
+  member.Append(*small);
+  member.Append(*kept);
+  ASSERT_TRUE(member.Deflate("last\n"));
+  member.Finish();
+  EXPECT_EQ(Gunzip(joined), "# first, compressed now\n" + big + std::string(kFixtureText) + big + "last\n");
+  EXPECT_EQ(joined.substr(0, 10), Gzip("x")->substr(0, 10));
+
+  std::string none;
+  GzipMember nothing(none);
+  nothing.Finish();
+  EXPECT_EQ(Gunzip(none), "");
+}
+
 }  // namespace
 }  // namespace tz61

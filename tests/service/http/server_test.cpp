@@ -1,14 +1,22 @@
 #include "service/http/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "support/endpoint.hpp"
 #include "support/gunzip.hpp"
@@ -31,19 +39,25 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   Start();
   LoopbackClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("HEAD", "/metrics", "Accept-Encoding: gzip\r\n")));
+  const auto zipped = client.Read(/*head=*/true);
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->status, 200u);
+  EXPECT_EQ(zipped->body, "");
+  EXPECT_EQ(zipped->Header("content-encoding"), "gzip");
+  // The connection carries on after a body-less answer, and the GET body has
+  // the length the HEAD announced (only a counter digit changed; the length
+  // of a gzip body also depends on what was kept, so compare plain text).
+  ASSERT_TRUE(client.Send(RequestText("HEAD", "/metrics")));
   const auto head = client.Read(/*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->body, "");
-  EXPECT_EQ(head->Header("content-encoding"), "gzip");
-  // The connection carries on after a body-less answer, and the GET body has
-  // the length the HEAD announced (only a counter digit changed).
-  ASSERT_TRUE(client.Send(RequestText("GET", "/metrics", "Accept-Encoding: gzip\r\n")));
+  ASSERT_TRUE(client.Send(RequestText("GET", "/metrics")));
   const auto get = client.Read();
   ASSERT_TRUE(get);
   EXPECT_EQ(head->Header("content-length"), get->Header("content-length"));
   EXPECT_EQ(head->Header("content-type"), get->Header("content-type"));
-  EXPECT_THAT(Gunzip(get->body), HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+  EXPECT_EQ(get->Header("content-length"), std::to_string(get->body.size()));
+  EXPECT_THAT(get->body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"));
 
   ASSERT_TRUE(client.Send(RequestText("HEAD", "/nowhere")));
   const auto missing = client.Read(/*head=*/true);
@@ -51,6 +65,94 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   EXPECT_EQ(missing->status, 404u);
   EXPECT_EQ(missing->Header("content-length"), "19");
   EXPECT_EQ(missing->body, "");
+}
+
+// Everything the server sends for a request on a connection it then closes,
+// read after `pause`.
+std::string RawExchange(uint16_t port, const std::string& request,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::this_thread::sleep_for(pause);
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
+
+// The server writes a response's head itself: the bytes on the wire are the
+// ones Beast's serializer makes of the same response, for GET and HEAD, for
+// HTTP/1.1 and 1.0.
+TEST_F(ServerTest, ResponseBytesAreWhatBeastWrites) {
+  Router router;
+  router.Handle("/fixed", [](const HttpRequest& request) {
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.set(boost::beast::http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.set("X-Custom", "a: b");
+    response.body() = "fixed body\n";
+    response.prepare_payload();
+    return response;
+  });
+  const Router reference = router;
+  StartWith(std::move(router));
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* request_line : {"/fixed HTTP/1.1\r\nHost: test\r\nConnection: close", "/nowhere HTTP/1.0"}) {
+      const std::string text = std::string(method) + " " + request_line + "\r\n\r\n";
+      SCOPED_TRACE(text);
+      boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+      boost::beast::error_code ec;
+      parser.put(boost::asio::buffer(text), ec);
+      ASSERT_FALSE(ec);
+      HttpResponse expected = reference.Route(parser.get());
+      expected.keep_alive(false);
+      std::ostringstream wire;
+      wire << expected.base();
+      if (std::string(method) == "GET") wire << expected.body();
+      EXPECT_EQ(RawExchange(port_, text), wire.str());
+    }
+  }
+}
+
+// An answer larger than the socket takes at once: a reader that pauses still
+// gets all of it, as the write goes on when the socket has room; a reader
+// that never reads is cut at the write time-out.
+TEST_F(ServerTest, LargeAnswerArrivesWholeAndAStalledReaderIsCut) {
+  constexpr size_t kBody = 32 << 20;  // more than both sockets' buffers hold
+  Router router;
+  router.Handle("/big", [](const HttpRequest& request) {
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.body().resize(kBody);
+    for (size_t i = 0; i < kBody; ++i) response.body()[i] = static_cast<char>('a' + i % 23);
+    response.prepare_payload();
+    return response;
+  });
+  ServerSettings settings;
+  settings.write_timeout = 1500ms;
+  StartWith(std::move(router), settings);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+
+  const std::string whole = RawExchange(port_, request, 300ms);
+  const size_t head = whole.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_EQ(whole.size() - head - 4, kBody);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kBody; ++i) wrong += whole[head + 4 + i] != static_cast<char>('a' + i % 23);
+  EXPECT_EQ(wrong, 0u);
+
+  const auto started = Clock::now();
+  const std::string cut = RawExchange(port_, request, 3000ms);
+  EXPECT_LT(cut.size(), kBody);
+  EXPECT_LT(Clock::now() - started, 6s);  // ended by the server, not by the client's 5 s receive limit
 }
 
 TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {

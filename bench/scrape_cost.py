@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""What a scrape costs, beside the prometheus-cpp baseline measured in the
+same run (../shared/bench/prometheus-cpp-baseline), on four pages:
+
+- full: the real binary after its first round, inside the lab (every table
+  address answering through the DNS peer, explorer and master agreeing;
+  --Refresh 5s, so rounds go on during the runs as they would); the baseline
+  serves the same 64 rows.
+- default: the real binary before its first round (--Refresh 1h); the
+  baseline has no such page.
+- 3000, 30000: bench_page_server, the service's endpoint on 750 or 7,500
+  synthetic rows of the DNS families (4 series per row and the two commit
+  series), against the baseline on the same rows.
+
+For each page the two programs run one after the other, A B A B A B, each a
+fresh process on the same port of the same network namespace. Per process:
+
+- CPU per scrape: utime+stime of the whole process (/proc/PID/stat) over a
+  run of sequential GETs on one kept-alive connection (wrk -t1 -c1, at least
+  2,000 requests on the small pages), plain and with Accept-Encoding: gzip,
+  less the process's idle CPU over the same time;
+- wrk -t4 -c64 -d10s --latency: requests/s, p99, errors; plain and gzip.
+
+Medians of the repetitions are printed as a Markdown table, with the
+baseline's figure divided by ours; the run ends with "all targets met" or a
+"MISSED:" line per target (exit status 1). The baseline closes the connection
+after every answer, so the socket read errors that wrk counts against it are
+its own; against ours any error is a failure of the run.
+
+    sudo bench/scrape_cost.py --binary build-rel/tz61-stats \\
+        --page-server build-rel/bench/bench_page_server --baseline build-cppbase/cppbase
+
+Needs root (the lab's namespaces), wrk, and the DNS peer beside the binary
+(-DTZ61_BUILD_PEERS=ON). Every loop is bounded in time.
+"""
+
+import argparse
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import service_lab as sl
+
+PORT = 18001
+TICK = os.sysconf("SC_CLK_TCK")
+TABLE = os.path.join(sl.SOURCE_DIR, "tests", "support", "servers.tsv")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime: fields 14 and 15
+
+
+def status_of(pid):
+    status = {}
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.split()
+    return {"rss_mib": int(status["VmRSS"][0]) / 1024, "threads": int(status["Threads"][0])}
+
+
+def parse_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    if not m:
+        return float("nan")
+    return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+
+
+def wrk(threads, connections, seconds, gzip, path="/metrics"):
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+    if gzip:
+        argv += ["-H", "Accept-Encoding: gzip"]
+    out = subprocess.run(argv + [f"http://127.0.0.1:{PORT}{path}"], capture_output=True, text=True,
+                         timeout=seconds + 30).stdout
+    result = {"requests": 0, "rps": 0.0, "p99_ms": float("nan"), "errors": 0, "non2xx": 0, "raw": out}
+    if m := re.search(r"(\d+) requests in", out):
+        result["requests"] = int(m.group(1))
+    if m := re.search(r"Requests/sec:\s+([\d.]+)", out):
+        result["rps"] = float(m.group(1))
+    if m := re.search(r"^\s+99%\s+(\S+)", out, re.M):
+        result["p99_ms"] = parse_ms(m.group(1))
+    if m := re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out):
+        result["errors"] = sum(int(x) for x in m.groups())
+        result["read_errors"] = int(m.group(2))
+    if m := re.search(r"Non-2xx or 3xx responses: (\d+)", out):
+        result["non2xx"] = int(m.group(1))
+    return result
+
+
+def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
+    """The figures of one fresh process."""
+    figures = {}
+    before = cpu_seconds(pid)
+    time.sleep(idle_seconds)
+    idle_rate = (cpu_seconds(pid) - before) / idle_seconds
+    figures["idle_cpu_pct"] = idle_rate * 100
+    figures.update(status_of(pid))
+    for gzip in (False, True):
+        key = "gzip" if gzip else "plain"
+        status, body, _ = sl.http_get(PORT, headers=[("Accept-Encoding", "gzip")] if gzip else ())
+        if status != 200:
+            raise RuntimeError(f"scrape answered {status}")
+        figures[f"bytes_{key}"] = len(body)
+        if not gzip:
+            figures["series"] = sum(1 for line in body.decode().splitlines() if line and not line.startswith("#"))
+        start_cpu, start = cpu_seconds(pid), time.monotonic()
+        run = wrk(1, 1, seq_seconds, gzip)
+        cpu = cpu_seconds(pid) - start_cpu - idle_rate * (time.monotonic() - start)
+        figures[f"seq_{key}_requests"] = run["requests"]
+        figures[f"seq_{key}_us"] = cpu / max(run["requests"], 1) * 1e6
+        figures[f"seq_{key}_errors"] = run["errors"] - run.get("read_errors", 0) + run["non2xx"]
+    for gzip in (False, True):
+        key = "gzip" if gzip else "plain"
+        run = wrk(4, 64, load_seconds, gzip)
+        figures[f"load_{key}_rps"] = run["rps"]
+        figures[f"load_{key}_p99_ms"] = run["p99_ms"]
+        figures[f"load_{key}_errors"] = run["errors"] + run["non2xx"]
+        figures[f"load_{key}_read_errors"] = run.get("read_errors", 0)
+    return figures
+
+
+def stop(proc, limit=30):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def wait_ready(proc, pattern, timeout=60):
+    rx = re.compile(pattern, re.M)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"process ended with status {proc.returncode}")
+        try:
+            status, body, _ = sl.http_get(PORT, timeout=2)
+            if status == 200 and rx.search(body.decode("utf-8", "replace")):
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"no scrape matched {pattern!r} within {timeout} s")
+
+
+def run_ours_full(bench, args):
+    proc = bench.spawn("tz61-stats", [args.binary, "--Refresh", "5s", "--BindAddress", f"127.0.0.1:{PORT}"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_ready(proc, r"^tz61_dns_commit\{")
+    wait_ready(proc, r"^tz61_dns_soa\{")
+    return proc
+
+
+def run_ours_default(bench, args):
+    proc = bench.spawn("tz61-stats", [args.binary, "--Refresh", "1h", "--BindAddress", f"127.0.0.1:{PORT}"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_ready(proc, r"^process_cpu_seconds_total ")
+    return proc
+
+
+def run_page_server(bench, args, rows, rows_tsv):
+    proc = bench.spawn("page-server", [args.page_server, f"127.0.0.1:{PORT}", str(rows), TABLE, rows_tsv],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_ready(proc, r"^tz61_dns_soa\{")
+    return proc
+
+
+def run_baseline(bench, args, table):
+    proc = bench.spawn("cppbase", [args.baseline, "serve", f"127.0.0.1:{PORT}", table, "2"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_ready(proc, r"^tz61_dns_soa\{")
+    return proc
+
+
+def median(runs, key):
+    values = [r[key] for r in runs if key in r]
+    return statistics.median(values) if values else float("nan")
+
+
+ROWS = [
+    ("series", "series", "{:.0f}"),
+    ("body plain / gzip, bytes", ("bytes_plain", "bytes_gzip"), "{:.0f} / {:.0f}"),
+    ("sequential GETs plain / gzip", ("seq_plain_requests", "seq_gzip_requests"), "{:.0f} / {:.0f}"),
+    ("CPU per scrape, plain", "seq_plain_us", "{:.1f} µs"),
+    ("CPU per scrape, gzip", "seq_gzip_us", "{:.1f} µs"),
+    ("wrk -c64 req/s, plain", "load_plain_rps", "{:,.0f}"),
+    ("wrk -c64 p99, plain", "load_plain_p99_ms", "{:.2f} ms"),
+    ("wrk -c64 req/s, gzip", "load_gzip_rps", "{:,.0f}"),
+    ("wrk -c64 p99, gzip", "load_gzip_p99_ms", "{:.2f} ms"),
+    ("wrk errors plain / gzip (socket read)", ("load_plain_errors", "load_gzip_errors"), "{:.0f} / {:.0f}"),
+    ("idle VmRSS, threads", ("rss_mib", "threads"), "{:.1f} MiB, {:.0f}"),
+]
+RATIO_KEYS = {"seq_plain_us": "base/ours", "seq_gzip_us": "base/ours", "load_plain_rps": "ours/base",
+              "load_gzip_rps": "ours/base", "load_plain_p99_ms": "base/ours", "load_gzip_p99_ms": "base/ours"}
+
+
+def cell(runs, key, fmt):
+    if not runs:
+        return "—"
+    if isinstance(key, tuple):
+        return fmt.format(*(median(runs, k) for k in key))
+    return fmt.format(median(runs, key))
+
+
+def table(page, ours, base):
+    lines = [f"### {page}", "", "| | tz61-stats | prometheus-cpp baseline | ratio |", "|---|---:|---:|---:|"]
+    for label, key, fmt in ROWS:
+        ratio = ""
+        if base and isinstance(key, str) and key in RATIO_KEYS:
+            o, b = median(ours, key), median(base, key)
+            ratio = f"{(b / o if RATIO_KEYS[key] == 'base/ours' else o / b):.1f}x" if o and b else ""
+        lines.append(f"| {label} | {cell(ours, key, fmt)} | {cell(base, key, fmt)} | {ratio} |")
+    return "\n".join(lines)
+
+
+def check_targets(results):
+    missed = []
+    ours, base = results.get("full", ([], []))
+    if ours and base:
+        for key, want, text in [("seq_plain_us", 10, "CPU per plain scrape at least 10x below the baseline's"),
+                                ("seq_gzip_us", 10, "CPU per gzip scrape at least 10x below the baseline's")]:
+            if median(base, key) / median(ours, key) < want:
+                missed.append(f"{text}: {median(ours, key):.1f} against {median(base, key):.1f} µs")
+        for gz in ("plain", "gzip"):
+            p99o, p99b = median(ours, f"load_{gz}_p99_ms"), median(base, f"load_{gz}_p99_ms")
+            if p99o > p99b / 5:
+                missed.append(f"p99 {gz} at most 1/5 of the baseline's: {p99o:.2f} against {p99b:.2f} ms")
+            rpso, rpsb = median(ours, f"load_{gz}_rps"), median(base, f"load_{gz}_rps")
+            if rpso < 3 * rpsb:
+                missed.append(f"req/s {gz} at least 3x the baseline's: {rpso:,.0f} against {rpsb:,.0f}")
+    for page, (ours, _) in results.items():
+        for r in ours:
+            errors = r["load_plain_errors"] + r["load_gzip_errors"] + r["seq_plain_errors"] + r["seq_gzip_errors"]
+            if errors:
+                missed.append(f"{page}: {errors} errors against tz61-stats")
+    if ours and min(r["seq_plain_requests"] for r in ours) < 2000:
+        missed.append("fewer than 2,000 sequential GETs on the full page")
+    return missed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=os.path.join(sl.SOURCE_DIR, "build-rel", "tz61-stats"))
+    parser.add_argument("--page-server", default=os.path.join(sl.SOURCE_DIR, "build-rel", "bench", "bench_page_server"))
+    parser.add_argument("--baseline", default=os.path.join(sl.SOURCE_DIR, "build-cppbase", "cppbase"))
+    parser.add_argument("--pages", default="full,default,3000,30000")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--seq-seconds", type=int, default=6)
+    parser.add_argument("--load-seconds", type=int, default=10)
+    args = parser.parse_args()
+    args.binary = sl.binary_path(args.binary)
+    for path in (args.page_server, args.baseline):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"no program at {path} (see the docstring)")
+    sl.enter(nofile=8192)
+
+    pages = args.pages.split(",")
+    results = {}
+    work = tempfile.mkdtemp(prefix="tz61-scrape-cost.")
+    with sl.BenchLab(args.binary) as bench:
+        commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
+        bench.set_registry(sl.lab.explorer_commit(commit), sl.lab.master_commit(commit))
+        bench.start_dns(sl.all_answer(bench), queries=False)
+        for page in pages:
+            ours, base = [], []
+            for rep in range(args.repeat):
+                for side in ("ours", "base"):
+                    if page == "default" and side == "base":
+                        continue
+                    rows_tsv = os.path.join(work, f"rows-{page}.tsv")
+                    if side == "ours":
+                        if page == "full":
+                            proc = run_ours_full(bench, args)
+                        elif page == "default":
+                            proc = run_ours_default(bench, args)
+                        else:
+                            proc = run_page_server(bench, args, int(page) // 4, rows_tsv)
+                    else:
+                        proc = run_baseline(bench, args, TABLE if page == "full" else rows_tsv)
+                    try:
+                        figures = measure(proc.pid, args.seq_seconds, args.load_seconds)
+                    finally:
+                        status = stop(proc)
+                    if side == "ours" and status != 0:
+                        raise RuntimeError(f"{page}: tz61-stats ended with status {status}")
+                    (ours if side == "ours" else base).append(figures)
+                    print(f"{page} {side} #{rep + 1}: " + ", ".join(
+                        f"{k} {v:.1f}" for k, v in figures.items() if isinstance(v, float) or isinstance(v, int)),
+                        flush=True)
+            results[page] = (ours, base)
+
+    print()
+    print(f"scrape cost: {os.path.basename(args.binary)}, {os.cpu_count()} CPUs, load average "
+          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, A B A B A B, fresh processes")
+    for page in pages:
+        print()
+        print(table(page, *results[page]))
+    missed = check_targets(results)
+    print()
+    if missed:
+        for m in missed:
+            print("MISSED: " + m)
+        sys.exit(1)
+    print("all targets met")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,240 @@
+#include "service/http/page_cache.hpp"
+
+#include <bit>
+#include <optional>
+
+#include "service/http/exposition.hpp"
+#include "service/http/text_format.hpp"
+
+namespace tz61 {
+namespace {
+
+constexpr size_t kFormats = 4;
+
+// A run of settled families shorter than this is compressed with the
+// families around it: a piece of its own would cost a compressor call for the
+// live text on each side of it and compress worse.
+constexpr size_t kMinRunBytes = 1024;
+
+size_t Index(ExpositionFormat format) { return static_cast<size_t>(format); }
+
+// Floats by their bits: the text of -0 is not that of 0, and NaN is NaN.
+bool Same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool SameSeries(const Series& a, const Series& b) {
+  if (!Same(a.value, b.value) || a.sample_count != b.sample_count || !Same(a.sample_sum, b.sample_sum) ||
+      a.labels.size() != b.labels.size() || a.quantiles.size() != b.quantiles.size() ||
+      a.buckets.size() != b.buckets.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    if (a.labels[i].name != b.labels[i].name || a.labels[i].value != b.labels[i].value) return false;
+  }
+  for (size_t i = 0; i < a.quantiles.size(); ++i) {
+    if (!Same(a.quantiles[i].quantile, b.quantiles[i].quantile) || !Same(a.quantiles[i].value, b.quantiles[i].value)) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < a.buckets.size(); ++i) {
+    if (a.buckets[i].cumulative_count != b.buckets[i].cumulative_count ||
+        !Same(a.buckets[i].upper_bound, b.buckets[i].upper_bound)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Same content, so the same text in every format.
+bool SameFamily(const MetricFamily& a, const MetricFamily& b) {
+  if (a.name != b.name || a.type != b.type || a.help != b.help || a.series.size() != b.series.size()) return false;
+  for (size_t i = 0; i < a.series.size(); ++i) {
+    if (!SameSeries(a.series[i], b.series[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The content of one family as last written and its texts. `version` rises
+// whenever the content changes, so (family, version) names one text per
+// format. For an own family, `generation` is the one its content is at least
+// as new as.
+struct PageCache::Kept {
+  uint64_t generation = 0;
+  uint64_t version = 0;
+  std::shared_ptr<const MetricFamily> content;
+  std::array<std::shared_ptr<const std::string>, kFormats> texts;
+};
+
+// One family of a scrape: where it is kept, at which version, its text, and
+// whether it is unchanged since an earlier scrape. Only own families whose
+// generation has not moved join runs: they change with the rounds, while a
+// collector's figures may come and go from one scrape to the next, and a run
+// that gained or lost a member at every scrape would be compressed anew each
+// time.
+struct PageCache::Part {
+  Kept* kept = nullptr;
+  uint64_t version = 0;
+  std::shared_ptr<const std::string> text;
+  bool unchanged = false;
+  bool settled = false;  // an own family at the generation it was kept at
+  // Filled while the part is being resolved.
+  std::shared_ptr<const MetricFamily> content;
+  const ScrapedFamily* scraped = nullptr;
+};
+
+// The gzip piece of consecutive settled families at the versions given.
+struct PageCache::KeptRun {
+  Members members;
+  std::shared_ptr<const GzipPiece> piece;
+};
+
+PageCache::PageCache() = default;
+
+PageCache::~PageCache() = default;
+
+// Three steps: under the lock, find each family's kept entry and tell the
+// unchanged ones (an own family by its generation, a collector's by its
+// content); without it, read the own families whose generation moved and
+// write the texts that are missing; under the lock again, keep what changed.
+// An own family's generation is the one Scrape saw, read before its series
+// are: the content holds values at least that new, so keeping it under that
+// generation never hides a later change.
+std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& families, ExpositionFormat format) {
+  const size_t f = Index(format);
+  std::vector<Part> parts(families.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < families.size(); ++i) {
+      const ScrapedFamily& family = families[i];
+      Part& part = parts[i];
+      part.scraped = &family;
+      auto& slot = family.own ? own_[family.own->Identity()] : collected_[family.collected.name];
+      if (!slot) slot = std::make_unique<Kept>();
+      part.kept = slot.get();
+      const Kept& kept = *slot;
+      if (!kept.content) continue;
+      if (family.own ? kept.generation == family.own->Generation() : SameFamily(*kept.content, family.collected)) {
+        part.unchanged = true;
+        part.settled = family.own.has_value();
+        part.version = kept.version;
+        part.content = kept.content;
+        part.text = kept.texts[f];
+      }
+    }
+  }
+  bool store = false;
+  for (Part& part : parts) {
+    if (!part.unchanged && part.scraped->own) {
+      part.content = std::make_shared<const MetricFamily>(part.scraped->own->Read());
+    }
+    if (part.text) continue;
+    auto text = std::make_shared<std::string>();
+    AppendFamily(*text, part.content ? *part.content : part.scraped->collected, format);
+    part.text = std::move(text);
+    store = true;
+  }
+  if (!store) return parts;
+  std::lock_guard lock(mutex_);
+  for (Part& part : parts) {
+    Kept& kept = *part.kept;
+    const auto* own = part.scraped->own ? &*part.scraped->own : nullptr;
+    if (part.unchanged) {
+      // A text written now for a content kept before.
+      if (kept.version == part.version && !kept.texts[f]) kept.texts[f] = part.text;
+      continue;
+    }
+    // A scrape beside this one may have kept a later generation already.
+    if (own && kept.content && kept.generation > own->Generation()) continue;
+    const MetricFamily& content = part.content ? *part.content : part.scraped->collected;
+    if (kept.content && SameFamily(*kept.content, content)) {
+      // The generation moved but nothing that is written did (a gauge set
+      // back to its value): still unchanged.
+      if (own) kept.generation = own->Generation();
+      if (!kept.texts[f]) kept.texts[f] = part.text;
+      part.unchanged = true;
+      part.version = kept.version;
+      continue;
+    }
+    if (own) kept.generation = own->Generation();
+    kept.content = part.content ? part.content : std::make_shared<const MetricFamily>(part.scraped->collected);
+    ++kept.version;
+    kept.texts = {};
+    kept.texts[f] = part.text;
+    part.version = kept.version;
+  }
+  return parts;
+}
+
+std::shared_ptr<const GzipPiece> PageCache::RunPiece(ExpositionFormat format, const std::vector<Part>& parts,
+                                                     size_t begin, size_t end) {
+  Members members;
+  members.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) members.emplace_back(parts[i].kept, parts[i].version);
+  const auto key = std::make_pair(Index(format), members.front().first);
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = runs_.find(key);
+    if (found != runs_.end() && found->second->members == members) return found->second->piece;
+  }
+  thread_local std::string joined;
+  joined.clear();
+  for (size_t i = begin; i < end; ++i) joined += *parts[i].text;
+  auto piece = DeflatePiece(joined);
+  if (!piece) return nullptr;
+  auto shared = std::make_shared<const GzipPiece>(std::move(*piece));
+  std::lock_guard lock(mutex_);
+  runs_[key] = std::make_unique<KeptRun>(KeptRun{std::move(members), shared});
+  return shared;
+}
+
+bool PageCache::WriteGzip(const std::vector<Part>& parts, ExpositionFormat format, std::string& out) {
+  const size_t start = out.size();
+  GzipMember member(out);
+  // What is not compressed before is gathered here and compressed when a
+  // kept run or the end comes.
+  thread_local std::string live;
+  live.clear();
+  const auto flush_live = [&] {
+    if (live.empty()) return true;
+    const bool done = member.Deflate(live).has_value();
+    live.clear();
+    return done;
+  };
+  for (size_t i = 0; i < parts.size();) {
+    size_t end = i;
+    size_t bytes = 0;
+    while (end < parts.size() && parts[end].settled) bytes += parts[end++].text->size();
+    if (bytes < kMinRunBytes) {
+      live += *parts[i].text;
+      ++i;
+      continue;
+    }
+    const auto piece = RunPiece(format, parts, i, end);
+    if (!piece || !flush_live()) {
+      out.resize(start);
+      return false;
+    }
+    member.Append(*piece);
+    i = end;
+  }
+  if (!flush_live()) {
+    out.resize(start);
+    return false;
+  }
+  member.Finish();
+  return true;
+}
+
+bool PageCache::Write(const std::vector<ScrapedFamily>& families, ExpositionFormat format, bool gzip,
+                      std::string& out) {
+  const std::vector<Part> parts = Parts(families, format);
+  if (gzip) return WriteGzip(parts, format, out);
+  size_t size = out.size();
+  for (const Part& part : parts) size += part.text->size();
+  out.reserve(size);
+  for (const Part& part : parts) out += *part.text;
+  return true;
+}
+
+}  // namespace tz61

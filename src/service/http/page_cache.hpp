@@ -1,0 +1,64 @@
+#pragma once
+// What a scrape writes, kept between scrapes: the last content of each family
+// with its text in each format, and the gzip pieces of runs of families that
+// did not change. A family of the registry's own is read again only once its
+// generation has moved; a collector's family (process and run-time figures)
+// is delivered anew at every scrape and compared with the content kept under
+// its name. A family whose content is the same is not written again, and a
+// long enough run of own families whose generation has not moved is
+// compressed once; so between two rounds a scrape writes little more than the
+// figures that moved (CPU time, the scrape counter, the heap) and compresses
+// only the collectors' families and the handler's own. The body is the same, byte for byte, as
+// WriteFamilies of the registry's Gather at that moment, and its gzip form
+// decodes to it.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "service/http/gzip.hpp"
+#include "service/http/negotiation.hpp"
+#include "service/metrics/registry.hpp"
+
+namespace tz61 {
+
+// Thread-safe: scrapes write beside each other, and the kept texts are
+// shared, not copied, while they are in use. What it keeps is bounded by the
+// registry's own families (never removed) and the names the collectors
+// deliver, times the four formats.
+class PageCache {
+ public:
+  PageCache();
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // Appends the body of `families` (a Scrape of one registry, always the
+  // same) in `format` to `out`, as one gzip member when `gzip`. False when
+  // the compressor failed; `out` is then left as it was.
+  bool Write(const std::vector<ScrapedFamily>& families, ExpositionFormat format, bool gzip, std::string& out);
+
+ private:
+  struct Kept;
+  struct Part;
+  struct KeptRun;
+  using Members = std::vector<std::pair<const Kept*, uint64_t>>;  // family, version
+
+  std::vector<Part> Parts(const std::vector<ScrapedFamily>& families, ExpositionFormat format);
+  std::shared_ptr<const GzipPiece> RunPiece(ExpositionFormat format, const std::vector<Part>& parts, size_t begin,
+                                            size_t end);
+  bool WriteGzip(const std::vector<Part>& parts, ExpositionFormat format, std::string& out);
+
+  std::mutex mutex_;
+  std::unordered_map<const void*, std::unique_ptr<Kept>> own_;      // by the family's identity
+  std::unordered_map<std::string, std::unique_ptr<Kept>> collected_;  // by name
+  std::map<std::pair<size_t, const Kept*>, std::unique_ptr<KeptRun>> runs_;  // by format and first member
+};
+
+}  // namespace tz61
