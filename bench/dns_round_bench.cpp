@@ -327,7 +327,10 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   if (const char* table = std::getenv("TZ61_BENCH_TABLE"); table != nullptr && std::string(table) == "1") {
-    benchmark::RegisterBenchmark("Table64", Table64)->Iterations(std::getenv("TZ61_BENCH_ITERATIONS") ? std::atoi(std::getenv("TZ61_BENCH_ITERATIONS")) : 24)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Table64", Table64)
+        ->Iterations(std::getenv("TZ61_BENCH_ITERATIONS") ? std::atoi(std::getenv("TZ61_BENCH_ITERATIONS")) : 24)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

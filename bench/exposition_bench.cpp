@@ -30,11 +30,21 @@ std::vector<MetricFamily> Families(int series) {
                   {"owner", "OPERATOR-" + std::to_string(i % 97)},
                   {"role", roles[i % 4]}};
       switch (f) {
-        case 0: m.value = 2024050101 + i; break;
-        case 1: m.value = i % 300; break;
-        case 2: m.value = i % 4; break;
-        case 3: m.value = 1.7e9 + i * 0.25; break;
-        default: m.value = -1; break;
+        case 0:
+          m.value = 2024050101 + i;
+          break;
+        case 1:
+          m.value = i % 300;
+          break;
+        case 2:
+          m.value = i % 4;
+          break;
+        case 3:
+          m.value = 1.7e9 + i * 0.25;
+          break;
+        default:
+          m.value = -1;
+          break;
       }
       family.series.push_back(std::move(m));
     }

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   if (argc >= 5) {
     std::ofstream out(argv[4]);
     out << "role\towner\tname\tip\taddr\n";
-    for (const auto& r : rows) out << r.role << '\t' << r.owner << '\t' << r.name << '\t' << r.ip << '\t' << r.addr << '\n';
+    for (const auto& r : rows)
+      out << r.role << '\t' << r.owner << '\t' << r.name << '\t' << r.ip << '\t' << r.addr << '\n';
   }
 
   // Blocked before any thread starts, so that only sigwait below takes them.
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
     if (!vec) return 2;
     vectors.push_back(*vec);
   }
-  auto commit = tz61::GaugeVec::Register(registry, "tz61_dns_commit", "Time since commits last matched (or -1 for error)",
-                                         {"metric"});
+  auto commit = tz61::GaugeVec::Register(registry, "tz61_dns_commit",
+                                         "Time since commits last matched (or -1 for error)", {"metric"});
   if (!commit) return 2;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];

@@ -16,14 +16,14 @@
 
 #include "dns/dns.hpp"
 #include "dns/servers.hpp"
-#include "service/http/metrics_handler.hpp"
 #include "service/http/exposition.hpp"
 #include "service/http/gzip.hpp"
+#include "service/http/metrics_handler.hpp"
 #include "service/log/log.hpp"
+#include "service/metrics/collectors.hpp"
 #include "service/metrics/process_collector.hpp"
 #include "service/metrics/registry.hpp"
 #include "service/metrics/runtime_collector.hpp"
-#include "service/metrics/collectors.hpp"
 
 namespace {
 
@@ -121,7 +121,13 @@ void BM_RuntimeCollector(benchmark::State& state) {
 }
 
 // Args: full (0 = default content, 1 = 276 series), gzip.
-BENCHMARK(BM_Handle)->ArgNames({"full", "gzip"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Handle)
+    ->ArgNames({"full", "gzip"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gather)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteText)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCollector)->Unit(benchmark::kMicrosecond);

@@ -20,9 +20,9 @@
 namespace {
 
 using namespace tz61::dns;
-using tz61::Utf8SequenceLength;
-using tz61::EqualsIgnoringAsciiCase;
 using nlohmann::json;
+using tz61::EqualsIgnoringAsciiCase;
+using tz61::Utf8SequenceLength;
 
 void Require(bool ok) {
   if (!ok) __builtin_trap();

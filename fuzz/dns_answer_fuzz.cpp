@@ -10,8 +10,8 @@
 #include "dns/message.hpp"
 #include "dns/message_text.hpp"
 #include "dns/probe.hpp"
-#include "service/util/clock.hpp"
 #include "service/log/log.hpp"
+#include "service/util/clock.hpp"
 
 namespace {
 

@@ -155,8 +155,8 @@ Conversation Converse(std::string_view bytes, size_t piece) {
     }
 
     HttpRequest request = parser.release();
-    conversation.requests.push_back(std::string(request.method_string()) + ' ' + std::string(request.target()) +
-                                    ' ' + std::to_string(request.version()) + '\n' + request.body());
+    conversation.requests.push_back(std::string(request.method_string()) + ' ' + std::string(request.target()) + ' ' +
+                                    std::to_string(request.version()) + '\n' + request.body());
     HttpResponse response = router.Route(request);
     CheckResponse(request, response);
     const bool keep_alive = request.keep_alive() && response.result() != http::status::bad_request;

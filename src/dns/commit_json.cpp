@@ -4,8 +4,8 @@
 #include <exception>
 #include <span>
 
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include "service/log/log_value.hpp"
 #include "service/util/text.hpp"
@@ -19,12 +19,18 @@ enum class Kind { Null, Boolean, Number, String, Object, Array };
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return "boolean";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
   }
   return "value";
 }
@@ -173,8 +179,8 @@ class RecordReader final : public json::json_sax_t {
 };
 
 Result<std::vector<std::vector<std::string>>> ReadRecords(std::string_view body, bool list,
-                                                           std::span<const std::string_view> names,
-                                                           std::string_view answer) {
+                                                          std::span<const std::string_view> names,
+                                                          std::string_view answer) {
   // The JSON reader skips a byte order mark silently; only white space may
   // surround the value.
   if (body.starts_with("\xEF\xBB\xBF")) {

@@ -221,8 +221,8 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     if (!arrival_) return elapsed;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto waited = std::chrono::seconds(now.tv_sec - arrival_->tv_sec) +
-                        std::chrono::nanoseconds(now.tv_nsec - arrival_->tv_nsec);
+    const auto waited =
+        std::chrono::seconds(now.tv_sec - arrival_->tv_sec) + std::chrono::nanoseconds(now.tv_nsec - arrival_->tv_nsec);
     if (waited <= std::chrono::nanoseconds::zero() || waited >= elapsed) return elapsed;
     return elapsed - waited;
   }

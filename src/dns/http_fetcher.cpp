@@ -172,7 +172,7 @@ std::string Base64(std::string_view bytes) {
 
 // What a request needs of an http: URL.
 struct Target {
-  std::string host;         // a name or an IP literal, without brackets
+  std::string host;  // a name or an IP literal, without brackets
   uint16_t port = 80;
   std::string host_header;  // host (bracketed when IPv6) and the URL's port
   std::string origin_form;  // path and query
@@ -539,8 +539,8 @@ struct HttpFetcher::Impl {
       const size_t got = chunk.size() - parser.get().body().size;
       if (auto error = sink.Append(chunk.data(), got)) co_return error;
       if (ec == beast::error::timeout) {
-        co_return "timed out after " + Seconds(settings.timeout) + " reading the body (" +
-            std::to_string(sink.size()) + " bytes so far)";
+        co_return "timed out after " + Seconds(settings.timeout) + " reading the body (" + std::to_string(sink.size()) +
+            " bytes so far)";
       }
       if (ec) co_return "reading the body from " + conn.peer + ": " + Reason(ec);
     }
@@ -575,8 +575,8 @@ struct HttpFetcher::Impl {
         conn->Close();
         if (may_retry && write_error != beast::error::timeout) continue;
         if (write_error == beast::error::timeout) {
-          co_return tl::unexpected(RequestFailure("timed out after " + Seconds(settings.timeout) +
-                                                  " sending the request to " + conn->peer));
+          co_return tl::unexpected(
+              RequestFailure("timed out after " + Seconds(settings.timeout) + " sending the request to " + conn->peer));
         }
         co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + Reason(write_error)));
       }
@@ -656,8 +656,8 @@ struct HttpFetcher::Impl {
 
       if (redirects >= settings.max_redirects) {
         co_return fail(FetchStage::Request, "stopped after " + std::to_string(redirects) +
-                                                " redirects: the answer was one more redirect (to " +
-                                                *step->location + ")");
+                                                " redirects: the answer was one more redirect (to " + *step->location +
+                                                ")");
       }
       const auto reference = urls::parse_uri_reference(*step->location);
       urls::url next;
@@ -667,8 +667,8 @@ struct HttpFetcher::Impl {
       next.remove_fragment();
       auto next_target = TargetOf(next);
       if (!next_target) {
-        co_return fail(FetchStage::Request, hop + "redirect to " + Text(next.buffer()) +
-                                                " not followed: " + next_target.error().message);
+        co_return fail(FetchStage::Request,
+                       hop + "redirect to " + Text(next.buffer()) + " not followed: " + next_target.error().message);
       }
       current = std::move(next);
       target = std::move(next_target);
@@ -715,8 +715,8 @@ FetchResult HttpFetcher::Get(std::string_view url) {
 }
 
 size_t HttpFetcher::OpenConnections() const {
-  return static_cast<size_t>(std::count_if(impl_->pool.begin(), impl_->pool.end(),
-                                           [](const auto& entry) { return entry.second->open; }));
+  return static_cast<size_t>(
+      std::count_if(impl_->pool.begin(), impl_->pool.end(), [](const auto& entry) { return entry.second->open; }));
 }
 
 }  // namespace tz61::dns

@@ -9,9 +9,7 @@ namespace {
 // 127 labels is the most a 255-octet name can hold.
 constexpr int kMaxPointerHops = 127;
 
-uint16_t Get16(std::span<const uint8_t> w, size_t at) {
-  return static_cast<uint16_t>((w[at] << 8) | w[at + 1]);
-}
+uint16_t Get16(std::span<const uint8_t> w, size_t at) { return static_cast<uint16_t>((w[at] << 8) | w[at + 1]); }
 
 uint32_t Get32(std::span<const uint8_t> w, size_t at) {
   return (uint32_t{w[at]} << 24) | (uint32_t{w[at + 1]} << 16) | (uint32_t{w[at + 2]} << 8) | uint32_t{w[at + 3]};
@@ -125,7 +123,6 @@ std::optional<std::string> ReadRecord(std::span<const uint8_t> w, size_t& pos, R
   return CheckRdata(w, r);
 }
 
-
 }  // namespace
 
 std::string HexText(std::span<const uint8_t> bytes) {
@@ -157,7 +154,8 @@ Result<std::vector<uint8_t>> BuildQuery(uint16_t id, bool rd, std::string_view z
     while (true) {
       const size_t dot = rest.find('.');
       const std::string_view label = rest.substr(0, dot);
-      if (label.empty() || label.size() > kMaxLabelLength) return Fail("dns: bad zone name \"" + std::string(zone) + "\"");
+      if (label.empty() || label.size() > kMaxLabelLength)
+        return Fail("dns: bad zone name \"" + std::string(zone) + "\"");
       octets += 1 + label.size();
       if (octets > kMaxNameLength) return Fail("dns: bad zone name \"" + std::string(zone) + "\"");
       out.push_back(static_cast<uint8_t>(label.size()));

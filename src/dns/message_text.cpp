@@ -129,13 +129,20 @@ void AppendSection(std::string& out, const Message& m, const std::vector<Record>
 
 std::string OpcodeName(unsigned opcode) {
   switch (opcode) {
-    case 0: return "QUERY";
-    case 1: return "IQUERY";
-    case 2: return "STATUS";
-    case 4: return "NOTIFY";
-    case 5: return "UPDATE";
-    case 6: return "DSO";
-    default: return std::to_string(opcode);
+    case 0:
+      return "QUERY";
+    case 1:
+      return "IQUERY";
+    case 2:
+      return "STATUS";
+    case 4:
+      return "NOTIFY";
+    case 5:
+      return "UPDATE";
+    case 6:
+      return "DSO";
+    default:
+      return std::to_string(opcode);
   }
 }
 
@@ -143,7 +150,7 @@ std::string RcodeName(unsigned rcode) {
   // The registered names; 12 to 15 have none. 16 is BADVERS: a code above 15
   // needs an OPT record, and BADSIG, which shares the number, only ever stands
   // in a TSIG record.
-  static constexpr const char* kNames[] = {"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",   "REFUSED",
+  static constexpr const char* kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",   "REFUSED",
                                            "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE",  "DSOTYPENI",
                                            nullptr,    nullptr,   nullptr,    nullptr,    "BADVERS",  "BADKEY",
                                            "BADTIME",  "BADMODE", "BADNAME",  "BADALG",   "BADTRUNC", "BADCOOKIE"};
@@ -164,8 +171,8 @@ std::string FormatMessage(const Message& m) {
     out += name;
   }
   out += "; QUERY: " + std::to_string(m.question.size()) + ", ANSWER: " + std::to_string(m.answer.size()) +
-         ", AUTHORITY: " + std::to_string(m.authority.size()) +
-         ", ADDITIONAL: " + std::to_string(m.additional.size()) + "\n";
+         ", AUTHORITY: " + std::to_string(m.authority.size()) + ", ADDITIONAL: " + std::to_string(m.additional.size()) +
+         "\n";
   if (!m.question.empty()) {
     out += "\n;; QUESTION SECTION:\n";
     for (const Question& q : m.question) {

@@ -81,10 +81,9 @@ void AsyncQuery(boost::asio::io_context& io, const DNSServer& server, Logger& lo
     boost::asio::post(io, [done = std::move(done)] { done(std::nullopt); });
     return;
   }
-  AsyncExchange(io, *query, server.addr, settings.timeout,
-                [&server, &log, done = std::move(done)](ExchangeResult exchange) {
-                  done(JudgeExchange(exchange, server, log));
-                });
+  AsyncExchange(
+      io, *query, server.addr, settings.timeout,
+      [&server, &log, done = std::move(done)](ExchangeResult exchange) { done(JudgeExchange(exchange, server, log)); });
 }
 
 }  // namespace tz61::dns

@@ -95,7 +95,8 @@ std::string FormatServer(const DNSServer& s) {
 }
 
 LabelSet ServerLabels(const DNSServer& s) {
-  return LabelSet{{"role", s.role}, {"owner", s.owner}, {"name", s.name}, {"ip", std::to_string(s.ip)}, {"addr", s.addr}};
+  return LabelSet{
+      {"role", s.role}, {"owner", s.owner}, {"name", s.name}, {"ip", std::to_string(s.ip)}, {"addr", s.addr}};
 }
 
 }  // namespace tz61::dns

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "service/util/clock.hpp"
-#include "service/util/duration.hpp"
-#include "service/util/event_loop.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
 #include "service/metrics/collection_record.hpp"
+#include "service/util/clock.hpp"
+#include "service/util/duration.hpp"
+#include "service/util/event_loop.hpp"
 #include "service/util/sync.hpp"
 
 namespace tz61 {

@@ -124,8 +124,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (i + 1 < args.size()) {
       result.options.*option->field = args[++i];
     } else {
-      return Failed(std::move(result), "flag needs an argument: " + QuoteLetter(letters.substr(0, 1)) + " in -" +
-                                           std::string(letters));
+      return Failed(std::move(result),
+                    "flag needs an argument: " + QuoteLetter(letters.substr(0, 1)) + " in -" + std::string(letters));
     }
   }
   return result;

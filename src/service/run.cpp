@@ -9,13 +9,13 @@
 #include <thread>
 #include <variant>
 
-#include "service/util/duration.hpp"
 #include "service/http/metrics_handler.hpp"
 #include "service/http/router.hpp"
 #include "service/http/server.hpp"
 #include "service/loop.hpp"
-#include "service/options.hpp"
 #include "service/metrics/collectors.hpp"
+#include "service/options.hpp"
+#include "service/util/duration.hpp"
 #include "service/util/sync.hpp"
 
 namespace tz61 {
@@ -145,8 +145,7 @@ struct RunningTasks {
 
 // Starts the collection loop, then the server on the bind address.
 void StartTasks(RunningTasks& tasks, const Options& options, Duration interval,
-                const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
-                Router router) {
+                const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log, Router router) {
   tasks.notify_complete.Add(1);
   tasks.collection = StartWithInterruptBlocked([&tasks, interval, &metrics, &clock, &log] {
     collectMetrics(tasks.stop_collection, tasks.notify_complete, interval, metrics, clock, log,

@@ -17,23 +17,25 @@ TEST(LowerCase, SimpleMappingPerCodePoint) {
   } cases[] = {
       {"ABCdef0123", "abcdef0123"},
       {"", ""},
-      {"  Mixed Case\t", "  mixed case\t"},   // no trimming
-      {"\xC3\x84", "\xC3\xA4"},                // Ä -> ä
-      {"\xC4\xB0", "i"},                       // İ -> i (simple mapping, no combining dot)
+      {"  Mixed Case\t", "  mixed case\t"},      // no trimming
+      {"\xC3\x84", "\xC3\xA4"},                  // Ä -> ä
+      {"\xC4\xB0", "i"},                         // İ -> i (simple mapping, no combining dot)
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // ΣΣ -> σσ (no final-sigma rule)
-      {"\xE2\x84\xAA", "k"},                   // KELVIN SIGN -> k
-      {"\xEF\xBC\xA6", "\xEF\xBD\x86"},        // fullwidth F -> f
+      {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN -> k
+      {"\xEF\xBC\xA6", "\xEF\xBD\x86"},          // fullwidth F -> f
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // DESERET CAPITAL LONG I
-      {"\xC3\x9F", "\xC3\x9F"},                // ß has no lower-case form to change into
-      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},      // a stray byte becomes U+FFFD
+      {"\xC3\x9F", "\xC3\x9F"},                  // ß has no lower-case form to change into
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},  // a stray byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(LowerCase(c.in), c.out) << c.in;
 }
 
 TEST(FormatMasterCommits, ListOfRecordsInDeclaredOrder) {
   EXPECT_EQ(FormatMasterCommits({}), "[]");
-  EXPECT_EQ(FormatMasterCommits({{"git", "https://git.tz61/registry.git", "master", "ABC"},
-                                 {"", "x", "", ""}}),
+  EXPECT_EQ(FormatMasterCommits({{"git", "https://git.tz61/registry.git", "master", "ABC"}, {"", "x", "", ""}}),
             "[{git https://git.tz61/registry.git master ABC} { x  }]");
 }
 

@@ -1,9 +1,9 @@
 #include "dns/commit.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +21,8 @@ namespace tz61::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using namespace std::string_literals;  // literals with a NUL byte inside
 
 // The largest duration, 2^63-1 ns, in seconds.
@@ -95,9 +95,9 @@ struct Step {
   double update = 0;
   double invalid = 0;
   bool mismatch = false;
-  int asked = 2;        // 0: no fetch, 1: explorer only, 2: both
+  int asked = 2;         // 0: no fetch, 1: explorer only, 2: both
   const char* log = "";  // message of the one line written, "" for none
-  double since = 0;     // "since" of a "DNS Commit Mismatch" line
+  double since = 0;      // "since" of a "DNS Commit Mismatch" line
 };
 
 struct Scenario {
@@ -200,15 +200,24 @@ TEST_F(DNSCommitMetricsTest, Transitions) {
       {"a lasting mismatch is fetched and logged at every tick",
        {
            {.explorer = Ok("a"), .master = Ok("b"), .mismatch = true, .log = kMismatch, .since = 0},
-           {.advance = 60s, .explorer = Ok("a"), .master = Ok("b"), .invalid = 60, .mismatch = true,
-            .log = kMismatch, .since = 60},
-           {.advance = 61500ms, .explorer = Ok("a"), .master = Ok("c"), .invalid = 121.5, .mismatch = true,
-            .log = kMismatch, .since = 121.5},
+           {.advance = 60s,
+            .explorer = Ok("a"),
+            .master = Ok("b"),
+            .invalid = 60,
+            .mismatch = true,
+            .log = kMismatch,
+            .since = 60},
+           {.advance = 61500ms,
+            .explorer = Ok("a"),
+            .master = Ok("c"),
+            .invalid = 121.5,
+            .mismatch = true,
+            .log = kMismatch,
+            .since = 121.5},
            {.advance = 60s, .explorer = Ok("c"), .master = Ok("c")},  // match: hourly rhythm again
            {.advance = 30s, .update = 30, .asked = 0},
            // The next mismatch after a match starts its own since.
-           {.advance = 3570s, .explorer = Ok("x"), .master = Ok("y"), .mismatch = true, .log = kMismatch,
-            .since = 0},
+           {.advance = 3570s, .explorer = Ok("x"), .master = Ok("y"), .mismatch = true, .log = kMismatch, .since = 0},
        }},
       {"an empty commit differs from a non-empty one, two empty ones agree",
        {
@@ -218,47 +227,101 @@ TEST_F(DNSCommitMetricsTest, Transitions) {
       {"explorer failure first: the master is not asked; a later mismatch has no since",
        {
            {.explorer = Failed(), .update = -1, .invalid = -1, .mismatch = true, .asked = 1, .log = kExplorerQuery},
-           {.advance = 60s, .explorer = Failed(FetchStage::Read), .update = -1, .invalid = -1, .mismatch = true,
-            .asked = 1, .log = kExplorerRead},
-           {.advance = 60s, .explorer = Ok("a"), .master = Ok("b"), .invalid = kLargest, .mismatch = true,
-            .log = kMismatch, .since = kLargest},
-           {.advance = 60s, .explorer = Ok("a"), .master = Ok("b"), .invalid = kLargest, .mismatch = true,
-            .log = kMismatch, .since = kLargest},
+           {.advance = 60s,
+            .explorer = Failed(FetchStage::Read),
+            .update = -1,
+            .invalid = -1,
+            .mismatch = true,
+            .asked = 1,
+            .log = kExplorerRead},
+           {.advance = 60s,
+            .explorer = Ok("a"),
+            .master = Ok("b"),
+            .invalid = kLargest,
+            .mismatch = true,
+            .log = kMismatch,
+            .since = kLargest},
+           {.advance = 60s,
+            .explorer = Ok("a"),
+            .master = Ok("b"),
+            .invalid = kLargest,
+            .mismatch = true,
+            .log = kMismatch,
+            .since = kLargest},
        }},
       {"master failure gives -2; after any failure the next tick fetches and a match restarts the rhythm",
        {
-           {.explorer = Ok("a"), .master = Failed(), .update = -2, .invalid = -1, .mismatch = true,
+           {.explorer = Ok("a"),
+            .master = Failed(),
+            .update = -2,
+            .invalid = -1,
+            .mismatch = true,
             .log = kMasterQuery},
-           {.advance = 60s, .explorer = Ok("a"), .master = Failed(FetchStage::Read), .update = -2, .invalid = -1,
-            .mismatch = true, .log = kMasterRead},
+           {.advance = 60s,
+            .explorer = Ok("a"),
+            .master = Failed(FetchStage::Read),
+            .update = -2,
+            .invalid = -1,
+            .mismatch = true,
+            .log = kMasterRead},
            {.advance = 60s, .explorer = Ok("a"), .master = Ok("a")},
            {.advance = 60s, .update = 60, .asked = 0},
        }},
       {"failures after a mismatch keep its since",
        {
            {.explorer = Ok("a"), .master = Ok("b"), .mismatch = true, .log = kMismatch, .since = 0},
-           {.advance = 60s, .explorer = Failed(), .update = -1, .invalid = -1, .mismatch = true, .asked = 1,
+           {.advance = 60s,
+            .explorer = Failed(),
+            .update = -1,
+            .invalid = -1,
+            .mismatch = true,
+            .asked = 1,
             .log = kExplorerQuery},
-           {.advance = 60s, .explorer = Ok("a"), .master = Failed(), .update = -2, .invalid = -1, .mismatch = true,
+           {.advance = 60s,
+            .explorer = Ok("a"),
+            .master = Failed(),
+            .update = -2,
+            .invalid = -1,
+            .mismatch = true,
             .log = kMasterQuery},
-           {.advance = 60s, .explorer = Ok("a"), .master = Ok("b"), .invalid = 180, .mismatch = true,
-            .log = kMismatch, .since = 180},
+           {.advance = 60s,
+            .explorer = Ok("a"),
+            .master = Ok("b"),
+            .invalid = 180,
+            .mismatch = true,
+            .log = kMismatch,
+            .since = 180},
        }},
       {"a failure while agreeing, then a mismatch: since counts from the mismatch a match ended",
        {
            {.explorer = Ok("a"), .master = Ok("b"), .mismatch = true, .log = kMismatch, .since = 0},
            {.advance = 60s, .explorer = Ok("b"), .master = Ok("b")},
            {.advance = 1800s, .update = 1800, .asked = 0},
-           {.advance = 1800s, .explorer = Failed(), .update = -1, .invalid = -1, .mismatch = true, .asked = 1,
+           {.advance = 1800s,
+            .explorer = Failed(),
+            .update = -1,
+            .invalid = -1,
+            .mismatch = true,
+            .asked = 1,
             .log = kExplorerQuery},
-           {.advance = 60s, .explorer = Ok("c"), .master = Ok("d"), .invalid = 3720, .mismatch = true,
-            .log = kMismatch, .since = 3720},
+           {.advance = 60s,
+            .explorer = Ok("c"),
+            .master = Ok("d"),
+            .invalid = 3720,
+            .mismatch = true,
+            .log = kMismatch,
+            .since = 3720},
        }},
       {"a failure is retried at the next tick, well within the hour",
        {
            {.explorer = Ok("a"), .master = Ok("a")},
-           {.advance = 3600s, .explorer = Ok("a"), .master = Failed(), .update = -2, .invalid = -1,
-            .mismatch = true, .log = kMasterQuery},
+           {.advance = 3600s,
+            .explorer = Ok("a"),
+            .master = Failed(),
+            .update = -2,
+            .invalid = -1,
+            .mismatch = true,
+            .log = kMasterQuery},
            {.advance = 1s, .explorer = Ok("a"), .master = Ok("a")},
            {.advance = 1s, .update = 1, .asked = 0},
        }},
@@ -381,7 +444,9 @@ TEST_F(FetchCommitTest, ExplorerAnswers) {
       {"second match null keeps the first", R"({"Commit":"first","commit":null})", "first"},
       {"last non-null match wins", R"({"Commit":"first","COMMIT":"second","commit":null})", "second"},
       {"blanks kept, Unicode lowered", "{\"Commit\":\"  A \xC3\x84\xCE\xA3 \"}", "  a \xC3\xA4\xCF\x83 "},
-      {"escapes decoded", R"({"Commit":"\u0041\u00c4b"})", "a\xC3\xA4" "b"},
+      {"escapes decoded", R"({"Commit":"\u0041\u00c4b"})",
+       "a\xC3\xA4"
+       "b"},
       {"white space around the value", " \r\n\t{\"Commit\":\"a\"} \n", "a"},
       {"Commit is a number", R"({"Commit":1})", kFails},
       {"Commit is a boolean", R"({"Commit":false})", kFails},
@@ -432,8 +497,8 @@ TEST_F(FetchCommitTest, MasterAnswers) {
     Outcome outcome;
     std::string commit;  // kOk: the commit; kNotFound: the "MasterCommit" field
   } cases[] = {
-      {"one registry element", R"([{"type":"git","uri":"https://git.tz61/registry.git","branch":"master","commit":"ABC"}])",
-       kOk, "abc"},
+      {"one registry element",
+       R"([{"type":"git","uri":"https://git.tz61/registry.git","branch":"master","commit":"ABC"}])", kOk, "abc"},
       {"first of two matches", R"([{"uri":"a/registry.git","commit":"One"},{"uri":"b/registry.git","commit":"two"}])",
        kOk, "one"},
       {"later element chosen", R"([{"uri":"a/other.git","commit":"x"},{"uri":"b/registry.git","commit":"y"}])", kOk,
@@ -510,8 +575,8 @@ TEST_F(FetchCommitTest, FailureComesBackAsTheErrorItLogged) {
   const auto got = source.FetchExplorerCommit();
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr(peer().Url("/explorer")));
-  EXPECT_THAT(Warning(), HasSubstr(Msg("Unable to query registry explorer") + " error=" +
-                                   QuoteFieldValue(got.error().message)));
+  EXPECT_THAT(Warning(),
+              HasSubstr(Msg("Unable to query registry explorer") + " error=" + QuoteFieldValue(got.error().message)));
 }
 
 }  // namespace

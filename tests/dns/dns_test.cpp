@@ -12,10 +12,10 @@
 #include <fstream>
 #include <memory>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "service/util/event_loop.hpp"
 #include "support/dns_responder.hpp"
@@ -29,11 +29,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 constexpr uint64_t kNow = 1'800'000'000;  // the ManualClock's wall time
-constexpr uint32_t kS2 = kNow - 600;        // the newer master serial
-constexpr uint32_t kS1 = kNow - 3600;       // the older master serial
+constexpr uint32_t kS2 = kNow - 600;      // the newer master serial
+constexpr uint32_t kS1 = kNow - 3600;     // the older master serial
 
-const MetricFamily* FindFamily(const std::vector<MetricFamily>& families,
-                                           const std::string& name) {
+const MetricFamily* FindFamily(const std::vector<MetricFamily>& families, const std::string& name) {
   for (const auto& f : families) {
     if (f.name == name) return &f;
   }
@@ -218,8 +217,7 @@ TEST_F(DNSMetricsTest, NamesHelpTextsLabelsAndRegistrationOrder) {
   Source().Collect();
 
   // Registered in this order.
-  EXPECT_THAT(registry_.FamilyNames(),
-              ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"));
+  EXPECT_THAT(registry_.FamilyNames(), ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"));
 
   const auto families = registry_.Gather();
   ASSERT_TRUE(families.has_value());
@@ -440,7 +438,8 @@ TEST_F(DNSMetricsTest, HighRoundTripOfAnIPv4Row) {
 TEST(DNSMetricsConcurrency, ProbesOfARoundAreInFlightTogether) {
   constexpr int kRows = 64;
   std::vector<DNSServer> rows;
-  for (int i = 0; i < kRows; ++i) rows.push_back({"node", "op", "n" + std::to_string(i), 6, "[fd00::" + std::to_string(i) + "]:53"});
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({"node", "op", "n" + std::to_string(i), 6, "[fd00::" + std::to_string(i) + "]:53"});
   std::vector<DNSServer*> table;
   for (DNSServer& r : rows) table.push_back(&r);
 
@@ -505,7 +504,8 @@ TEST(DNSMetricsConcurrency, RealProbesRunOnTheCollectingThread) {
   std::vector<std::unique_ptr<testing::DnsResponder>> responders;
   std::vector<DNSServer> rows;
   for (int i = 0; i < 16; ++i) {
-    auto started = testing::DnsResponder::Start(i == 5 ? behave::Silence() : behave::Delayed(200ms, behave::Soa(serial)));
+    auto started =
+        testing::DnsResponder::Start(i == 5 ? behave::Silence() : behave::Delayed(200ms, behave::Soa(serial)));
     ASSERT_TRUE(started) << started.error().message;
     rows.push_back({i < 2 ? "master" : "node", "op", "n" + std::to_string(i), 4, (*started)->address()});
     responders.push_back(std::move(*started));

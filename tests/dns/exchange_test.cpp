@@ -26,7 +26,8 @@ constexpr uint16_t kId = 0x4242;
 
 // "read udp 127.0.0.1:<port>-><remote>: <reason>"
 ::testing::Matcher<const std::string&> NetworkError(const std::string& remote, const std::string& reason) {
-  return ::testing::AllOf(::testing::StartsWith("read udp 127.0.0.1:"), ::testing::EndsWith("->" + remote + ": " + reason));
+  return ::testing::AllOf(::testing::StartsWith("read udp 127.0.0.1:"),
+                          ::testing::EndsWith("->" + remote + ": " + reason));
 }
 
 class ExchangeTest : public ::testing::Test {
@@ -39,7 +40,9 @@ class ExchangeTest : public ::testing::Test {
     return *responders_.back();
   }
 
-  static ExchangeResult Ask(const std::string& addr) { return Exchange(*BuildQuery(kId, false, "tz61."), addr, kTimeout); }
+  static ExchangeResult Ask(const std::string& addr) {
+    return Exchange(*BuildQuery(kId, false, "tz61."), addr, kTimeout);
+  }
 
   std::vector<std::unique_ptr<DnsResponder>> responders_;
 };

@@ -27,10 +27,10 @@ namespace tz61::dns {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 // Clears the proxy variables for the test and puts back what was there.
@@ -189,7 +189,6 @@ std::string Hex(std::string_view bytes) {
   }
   return hex;
 }
-
 
 class HttpFetcherTest : public ::testing::Test {
  protected:
@@ -385,7 +384,8 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
       {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", self}}, true},
       {"NO_PROXY exempts the host", {{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, false},
       {"no_proxy exempts the host", {{"HTTP_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, false},
-      {"NO_PROXY wins over no_proxy", {{"HTTP_PROXY", dead}, {"NO_PROXY", "other.invalid"}, {"no_proxy", "127.0.0.1"}},
+      {"NO_PROXY wins over no_proxy",
+       {{"HTTP_PROXY", dead}, {"NO_PROXY", "other.invalid"}, {"no_proxy", "127.0.0.1"}},
        std::nullopt},
       {"NO_PROXY star", {{"HTTP_PROXY", dead}, {"NO_PROXY", "*"}}, false},
   };
@@ -426,14 +426,19 @@ TEST_F(HttpFetcherTest, BodiesAsTheyCameOrGunzipped) {
   } cases[] = {
       {"plain", {{"body", text}}, text},
       {"gzip asked for and decoded", {{"gzip", true}, {"body", text}}, text},
-      {"two gzip members", {{"body_hex", Hex(Gzip("{\"Commit\":") + Gzip("\"abc\"}"))},
-                            {"headers", {{"Content-Encoding", "gzip"}}}}, text},
+      {"two gzip members",
+       {{"body_hex", Hex(Gzip("{\"Commit\":") + Gzip("\"abc\"}"))}, {"headers", {{"Content-Encoding", "gzip"}}}},
+       text},
       {"identity", {{"body", text}, {"headers", {{"Content-Encoding", "identity"}}}}, text},
       {"empty", {{"body", ""}}, ""},
       {"gzip that is not", {{"body", text}, {"headers", {{"Content-Encoding", "gzip"}}}}, std::nullopt, "gzip: "},
-      {"gzip cut short", {{"body_hex", Hex(Gzip(text).substr(0, 12))}, {"headers", {{"Content-Encoding", "gzip"}}}},
-       std::nullopt, "gzip: the compressed body ends early"},
-      {"an encoding not asked for", {{"body", text}, {"headers", {{"Content-Encoding", "br"}}}}, std::nullopt,
+      {"gzip cut short",
+       {{"body_hex", Hex(Gzip(text).substr(0, 12))}, {"headers", {{"Content-Encoding", "gzip"}}}},
+       std::nullopt,
+       "gzip: the compressed body ends early"},
+      {"an encoding not asked for",
+       {{"body", text}, {"headers", {{"Content-Encoding", "br"}}}},
+       std::nullopt,
        "unsupported content encoding \"br\""},
   };
   auto fetcher = Fetcher();
@@ -474,8 +479,9 @@ TEST_F(HttpFetcherTest, RedirectsAreResolvedAgainstTheRequest) {
 TEST_F(HttpFetcherTest, RedirectsOnlyToHttpAndNeverConnectElsewhere) {
   FullListener other;
   const std::string port = std::to_string(other.port());
-  for (const std::string& location : std::vector<std::string>{"ftp://127.0.0.1:" + port + "/registry.json", "https://127.0.0.1:" + port + "/",
-                                     "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/"}) {
+  for (const std::string& location :
+       std::vector<std::string>{"ftp://127.0.0.1:" + port + "/registry.json", "https://127.0.0.1:" + port + "/",
+                                "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/"}) {
     SCOPED_TRACE(location);
     Serve({{"/x", {{"status", 301}, {"headers", {{"Location", location}}}}}});
     auto fetcher = Fetcher();

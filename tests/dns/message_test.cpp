@@ -19,8 +19,12 @@ Message Parse(const Bytes& b) { return ParseMessage(std::span<const uint8_t>(b))
 
 // A 12-byte header with the given counts, followed by `rest`.
 Bytes WithHeader(uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar, const Bytes& rest) {
-  Bytes b = {0x12, 0x34, 0x84, 0x00, 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an),
-             0,    static_cast<uint8_t>(ns), 0, static_cast<uint8_t>(ar)};
+  Bytes b = {0x12, 0x34,
+             0x84, 0x00,
+             0,    static_cast<uint8_t>(qd),
+             0,    static_cast<uint8_t>(an),
+             0,    static_cast<uint8_t>(ns),
+             0,    static_cast<uint8_t>(ar)};
   b.insert(b.end(), rest.begin(), rest.end());
   return b;
 }
@@ -101,8 +105,8 @@ TEST(ParseMessage, FollowsCompressionPointers) {
   Bytes soa_rdata = {0x01, 'a', 0xC0, 0x0C, 0x0a, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r', 0xC0, 0x0C};
   const Bytes fixed = {0, 0, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   soa_rdata.insert(soa_rdata.end(), fixed.begin(), fixed.end());
-  const Bytes record = Cat({{0xC0, 0x0C, 0, 6, 0, 1, 0, 0, 0x0e, 0x10, 0, static_cast<uint8_t>(soa_rdata.size())},
-                            soa_rdata});
+  const Bytes record =
+      Cat({{0xC0, 0x0C, 0, 6, 0, 1, 0, 0, 0x0e, 0x10, 0, static_cast<uint8_t>(soa_rdata.size())}, soa_rdata});
   const Message m = Parse(WithHeader(1, 1, 0, 0, Cat({kQuestion, record})));
   ASSERT_FALSE(m.error) << *m.error;
   ASSERT_EQ(m.answer.size(), 1u);
@@ -211,8 +215,8 @@ TEST(Nsid, TakesTheLastNsidOfTheLastOpt) {
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {0x0a}}, {3, {}}})})), "");  // an empty last NSID wins too
   // The last OPT record counts, also when other records follow it.
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), testing::NsRecord("tz61.", "x.tz61.")})), "01");
-  EXPECT_EQ(Nsid(with_additional({testing::NsRecord("tz61.", "x.tz61."), OptRecord({{3, {1}}}),
-                                  testing::NsRecord("tz61.", "y.tz61.")})),
+  EXPECT_EQ(Nsid(with_additional(
+                {testing::NsRecord("tz61.", "x.tz61."), OptRecord({{3, {1}}}), testing::NsRecord("tz61.", "y.tz61.")})),
             "01");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), OptRecord({{3, {2}}})})), "02");
   EXPECT_EQ(Nsid(with_additional({OptRecord({{3, {1}}}), OptRecord({})})), "");

@@ -24,15 +24,15 @@ std::string Text(const Bytes& bytes) { return FormatMessage(ParseMessage(bytes))
 const std::string kSoaLine = "tz61.\t3600\tIN\tSOA\ta.master.tz61. hostmaster.tz61. 2024050101 7200 3600 1209600 300";
 
 TEST(Names, OpcodesAndRcodes) {
-  const std::vector<std::pair<unsigned, std::string>> opcodes = {
-      {0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"}, {3, "3"}, {4, "NOTIFY"}, {5, "UPDATE"}, {6, "DSO"}, {7, "7"},
-      {15, "15"}};
+  const std::vector<std::pair<unsigned, std::string>> opcodes = {{0, "QUERY"}, {1, "IQUERY"}, {2, "STATUS"},
+                                                                 {3, "3"},     {4, "NOTIFY"}, {5, "UPDATE"},
+                                                                 {6, "DSO"},   {7, "7"},      {15, "15"}};
   for (const auto& [code, name] : opcodes) EXPECT_EQ(OpcodeName(code), name);
   const std::vector<std::pair<unsigned, std::string>> rcodes = {
-      {0, "NOERROR"},  {1, "FORMERR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {4, "NOTIMP"},  {5, "REFUSED"},
-      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},  {9, "NOTAUTH"},  {10, "NOTZONE"}, {11, "DSOTYPENI"},
-      {12, "12"},      {15, "15"},     {16, "BADVERS"}, {17, "BADKEY"},   {18, "BADTIME"}, {19, "BADMODE"},
-      {20, "BADNAME"}, {21, "BADALG"}, {22, "BADTRUNC"}, {23, "BADCOOKIE"}, {24, "24"},   {4095, "4095"}};
+      {0, "NOERROR"},  {1, "FORMERR"}, {2, "SERVFAIL"},  {3, "NXDOMAIN"},   {4, "NOTIMP"},   {5, "REFUSED"},
+      {6, "YXDOMAIN"}, {7, "YXRRSET"}, {8, "NXRRSET"},   {9, "NOTAUTH"},    {10, "NOTZONE"}, {11, "DSOTYPENI"},
+      {12, "12"},      {15, "15"},     {16, "BADVERS"},  {17, "BADKEY"},    {18, "BADTIME"}, {19, "BADMODE"},
+      {20, "BADNAME"}, {21, "BADALG"}, {22, "BADTRUNC"}, {23, "BADCOOKIE"}, {24, "24"},      {4095, "4095"}};
   for (const auto& [code, name] : rcodes) EXPECT_EQ(RcodeName(code), name);
 }
 

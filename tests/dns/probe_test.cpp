@@ -85,10 +85,16 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST(RoundRtt, RoundsHalvesAwayFromZero) {
-  const std::vector<std::pair<std::chrono::nanoseconds, double>> cases = {
-      {0ns, 0},         {400us, 0},          {499'999ns, 0},      {500us, 1},
-      {1500us, 2},      {2500us, 3},         {1234'567'890ns, 1235}, {4s, 4000},
-      {3'999'500us, 4000}, {61'000'400us, 61000}};
+  const std::vector<std::pair<std::chrono::nanoseconds, double>> cases = {{0ns, 0},
+                                                                          {400us, 0},
+                                                                          {499'999ns, 0},
+                                                                          {500us, 1},
+                                                                          {1500us, 2},
+                                                                          {2500us, 3},
+                                                                          {1234'567'890ns, 1235},
+                                                                          {4s, 4000},
+                                                                          {3'999'500us, 4000},
+                                                                          {61'000'400us, 61000}};
   for (const auto& [rtt, ms] : cases) EXPECT_EQ(RoundRtt(rtt), ms) << rtt.count() << "ns";
 }
 
@@ -167,8 +173,9 @@ TEST_F(ProbeTest, LogsEachFailureWithItsReason) {
   const std::vector<Case> cases = {
       {"silence", behave::Silence(), kFailed, R"(read udp 127\.0\.0\.1:\d+->ADDR: i/o timeout)", "<nil> MsgHdr"},
       {"NXDOMAIN, SOA in authority", behave::NxDomain(5), kFailed, "<nil>",
-       header + R"(NXDOMAIN, id: \d+\n;; flags: qr aa; QUERY: 1, ANSWER: 0, AUTHORITY: 1, ADDITIONAL: 0\n)"
-                R"(\n;; QUESTION SECTION:\n;tz61\.\tIN\tSOA\n\n;; AUTHORITY SECTION:\ntz61\.\t3600\tIN\tSOA\t.* 5 .*\n)"},
+       header +
+           R"(NXDOMAIN, id: \d+\n;; flags: qr aa; QUERY: 1, ANSWER: 0, AUTHORITY: 1, ADDITIONAL: 0\n)"
+           R"(\n;; QUESTION SECTION:\n;tz61\.\tIN\tSOA\n\n;; AUTHORITY SECTION:\ntz61\.\t3600\tIN\tSOA\t.* 5 .*\n)"},
       {"no data, SOA in authority", behave::NoData(5), kFailed, "<nil>", header + R"(NOERROR, [^]*AUTHORITY: 1,[^]*)"},
       {"refusal", behave::Refused(), kFailed, "<nil>", header + R"(REFUSED, [^]*ANSWER: 0,[^]*)"},
       {"two answers", behave::TwoAnswers(5), kFailed, "<nil>", R"([^]*ANSWER: 2,[^]*\tNS\ta\.master\.tz61\.\n)"},
@@ -218,11 +225,14 @@ TEST_F(ProbeTest, WritesTheWholeFailureLine) {
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string a = Escape(server.address());
-  const std::regex line("time=\"[0-9T:+-]+(Z|[+-][0-9:]+)\" level=warning msg=\"Failed to query DNS server\" "
-                        "error=\"read udp 127\\.0\\.0\\.1:[0-9]+->" + a + ": i/o timeout\" "
-                        "resp=\"<nil> MsgHdr\" "
-                        "server=\"&\\{recursive tz61-anycast a0\\.recursive-servers\\.tz61 4 " + a +
-                        " 2024050101\\}\"\n");
+  const std::regex line(
+      "time=\"[0-9T:+-]+(Z|[+-][0-9:]+)\" level=warning msg=\"Failed to query DNS server\" "
+      "error=\"read udp 127\\.0\\.0\\.1:[0-9]+->" +
+      a +
+      ": i/o timeout\" "
+      "resp=\"<nil> MsgHdr\" "
+      "server=\"&\\{recursive tz61-anycast a0\\.recursive-servers\\.tz61 4 " +
+      a + " 2024050101\\}\"\n");
   EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
 }
 
@@ -232,10 +242,11 @@ TEST_F(ProbeTest, QuotesTheMultiLineRespInTheLine) {
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const uint16_t id = testing::ReadQuery(server.last_query()).id;
-  EXPECT_NE(lines[0].find(" error=\"<nil>\" resp=\";; opcode: QUERY, status: NXDOMAIN, id: " + std::to_string(id) +
-                          "\\n;; flags: qr aa; QUERY: 1, ANSWER: 0, AUTHORITY: 1, ADDITIONAL: 0\\n\\n"
-                          ";; QUESTION SECTION:\\n;tz61.\\tIN\\tSOA\\n\\n;; AUTHORITY SECTION:\\ntz61.\\t3600\\tIN\\tSOA"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(" error=\"<nil>\" resp=\";; opcode: QUERY, status: NXDOMAIN, id: " + std::to_string(id) +
+                    "\\n;; flags: qr aa; QUERY: 1, ANSWER: 0, AUTHORITY: 1, ADDITIONAL: 0\\n\\n"
+                    ";; QUESTION SECTION:\\n;tz61.\\tIN\\tSOA\\n\\n;; AUTHORITY SECTION:\\ntz61.\\t3600\\tIN\\tSOA"),
+      std::string::npos)
       << lines[0];
 }
 

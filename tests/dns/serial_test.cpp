@@ -33,8 +33,11 @@ TEST(ClassifySerial, RulesInOrder) {
       // Age limit: 89999 s is still young, 90000 s is not.
       {"age 89999, latest", static_cast<uint32_t>(kNow - 89999), kNow, {static_cast<uint32_t>(kNow - 89999)}, 0},
       {"age 89999, no master", static_cast<uint32_t>(kNow - 89999), kNow, {}, 2},
-      {"age 90000, equal to the only master", static_cast<uint32_t>(kNow - 90000), kNow,
-       {static_cast<uint32_t>(kNow - 90000)}, 3},
+      {"age 90000, equal to the only master",
+       static_cast<uint32_t>(kNow - 90000),
+       kNow,
+       {static_cast<uint32_t>(kNow - 90000)},
+       3},
       {"age 90001", static_cast<uint32_t>(kNow - 90001), kNow, {}, 3},
       // The clock itself.
       {"serial equal to now, latest", static_cast<uint32_t>(kNow), kNow, {static_cast<uint32_t>(kNow)}, 0},
@@ -81,8 +84,8 @@ class MasterSerialsTest : public ::testing::Test {
  protected:
   DNSServer Row(std::string role) { return DNSServer{std::move(role), "o", "n", 6, "[::1]:53"}; }
 
-  std::vector<DNSServer> rows_ = {Row("master"), Row("recursive"), Row("Master"), Row("master "),
-                                  Row("master"), Row("delegation")};
+  std::vector<DNSServer> rows_ = {Row("master"),  Row("recursive"), Row("Master"),
+                                  Row("master "), Row("master"),    Row("delegation")};
   std::vector<DNSServer*> table_ = {&rows_[0], &rows_[1], &rows_[2], &rows_[3], &rows_[4], &rows_[5]};
 
   static std::optional<DNSResult> Answer(uint32_t serial) { return DNSResult{serial, 1, ""}; }
@@ -97,8 +100,8 @@ TEST_F(MasterSerialsTest, OnlyExactMasterRowsThatAnswered) {
 }
 
 TEST_F(MasterSerialsTest, LatestIsTheUnsignedMaximum) {
-  const std::vector<std::optional<DNSResult>> results = {Answer(0x7FFFFFFFu), std::nullopt, std::nullopt,
-                                                         std::nullopt, Answer(0x80000000u), std::nullopt};
+  const std::vector<std::optional<DNSResult>> results = {Answer(0x7FFFFFFFu), std::nullopt,        std::nullopt,
+                                                         std::nullopt,        Answer(0x80000000u), std::nullopt};
   const MasterSerials got = CollectMasterSerials(table_, results);
   EXPECT_EQ(got.masters, (std::vector<uint32_t>{0x7FFFFFFFu, 0x80000000u}));
   EXPECT_EQ(got.latest_soa, 0x80000000u);

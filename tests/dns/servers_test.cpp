@@ -16,9 +16,7 @@
 namespace tz61::dns {
 namespace {
 
-bool IsServiceRole(const std::string& role) {
-  return role == "master" || role == "recursive" || role == "delegation";
-}
+bool IsServiceRole(const std::string& role) { return role == "master" || role == "recursive" || role == "delegation"; }
 
 // The address family of a literal "a.b.c.d:53" or "[v6]:53", 0 when it is
 // neither or the port is not 53.

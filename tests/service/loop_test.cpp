@@ -300,9 +300,12 @@ TEST(CollectionLoop, RunsTheEventLoopWhileWaiting) {
   StopSignal stop;
   WaitGroup notify;
   notify.Add(1);
-  std::thread thread([&] { collectMetrics(stop, notify, std::chrono::hours(1), sources, RealClock(), log.logger(), nullptr, &events); });
+  std::thread thread([&] {
+    collectMetrics(stop, notify, std::chrono::hours(1), sources, RealClock(), log.logger(), nullptr, &events);
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fired && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!fired && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(fired.load());
   stop.Give();
   events.Wake();

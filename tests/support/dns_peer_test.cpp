@@ -32,9 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Behaviour;
-using testing::Reply;
 using testing::Bytes;
 using testing::ChildProcess;
+using testing::Reply;
 namespace behave = testing::behave;
 using Clock = std::chrono::steady_clock;
 
@@ -202,7 +202,8 @@ TEST_F(DnsPeerTest, EveryNamedBehaviourAnswersAsTheLibrarySchedulesIt) {
       EXPECT_GE(got[i].took, r.delay + first * r.gap);
     }
     EXPECT_LE(got[i].wrong_ids, first);
-    const auto entry = std::find_if(log.begin(), log.end(), [&](const json& e) { return e.value("addr", "") == addresses[i]; });
+    const auto entry =
+        std::find_if(log.begin(), log.end(), [&](const json& e) { return e.value("addr", "") == addresses[i]; });
     ASSERT_NE(entry, log.end());
     EXPECT_EQ((*entry)["behaviour"], names[i]);
     EXPECT_EQ((*entry)["datagrams"], r.size());

@@ -117,14 +117,14 @@ using Handler = std::function<Reply(const Arrival& arrival)>;
 
 // Canned behaviours. The SOA owner is the query's question name.
 namespace behave {
-Behaviour Soa(uint32_t serial);                 // NOERROR, one SOA in answer
-Behaviour NxDomain(uint32_t serial);            // NXDOMAIN, SOA in authority
-Behaviour NoData(uint32_t serial);              // NOERROR, no answer, SOA in authority
-Behaviour ServFailWithSoa(uint32_t serial);     // SERVFAIL yet one SOA in answer
-Behaviour Refused();                            // REFUSED, question echoed only
-Behaviour TwoAnswers(uint32_t serial);          // SOA plus an NS record in answer
+Behaviour Soa(uint32_t serial);                                // NOERROR, one SOA in answer
+Behaviour NxDomain(uint32_t serial);                           // NXDOMAIN, SOA in authority
+Behaviour NoData(uint32_t serial);                             // NOERROR, no answer, SOA in authority
+Behaviour ServFailWithSoa(uint32_t serial);                    // SERVFAIL yet one SOA in answer
+Behaviour Refused();                                           // REFUSED, question echoed only
+Behaviour TwoAnswers(uint32_t serial);                         // SOA plus an NS record in answer
 Behaviour Cname(std::string_view target = "elsewhere.tz61.");  // one CNAME in answer
-Behaviour Truncated(std::optional<uint32_t> serial);  // TC set; SOA in answer when given
+Behaviour Truncated(std::optional<uint32_t> serial);           // TC set; SOA in answer when given
 // The answer's header alone (id echoed, QR set, every count 0), cut to
 // `bytes` or padded with zeros to it: 12 is a whole header-only answer.
 Behaviour HeaderOnly(size_t bytes);
@@ -132,12 +132,12 @@ Behaviour HeaderOnly(size_t bytes);
 // fields: a parser reads header and question, then fails.
 Behaviour Garbage();
 Behaviour WrongIdThenRight(uint32_t serial, std::chrono::milliseconds gap);
-Behaviour SignedSoa(uint32_t serial);           // SOA answer, TSIG last in additional
+Behaviour SignedSoa(uint32_t serial);  // SOA answer, TSIG last in additional
 // SOA answer with one OPT record last in additional holding one NSID option
 // per element (so two elements give two NSID options).
 Behaviour SoaWithNsid(uint32_t serial, std::vector<Bytes> nsids);
 Behaviour Silence();
-Behaviour Raw(Bytes datagram);                  // the same bytes to every query
+Behaviour Raw(Bytes datagram);  // the same bytes to every query
 // Silence for the first n-1 queries, then `then` (called with its index).
 Behaviour FromQuery(int n, Behaviour then);
 // `then` for every n-th query (n, 2n, ...), silence for the others.

@@ -58,16 +58,15 @@ void ManualClock::SetWall(WallTime wall) {
 }
 
 CapturedLog::CapturedLog(const Clock& clock, bool terminal)
-    : logger_(
-          LogSink{
-              [this](std::string_view line) {
-                std::lock_guard lock(mutex_);
-                lines_.emplace_back(line);
+    : logger_(LogSink{
+                  [this](std::string_view line) {
+                    std::lock_guard lock(mutex_);
+                    lines_.emplace_back(line);
+                  },
+                  [terminal] { return terminal; },
+                  [this](int status) { exit_status_ = status; },
               },
-              [terminal] { return terminal; },
-              [this](int status) { exit_status_ = status; },
-          },
-          clock) {}
+              clock) {}
 
 std::vector<std::string> CapturedLog::Lines() const {
   std::lock_guard lock(mutex_);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "service/util/clock.hpp"
 #include "service/log/log.hpp"
+#include "service/util/clock.hpp"
 #include "service/util/sync.hpp"
 
 namespace tz61::testing {

@@ -102,9 +102,7 @@ Result<GzipPiece> DeflatePiece(std::string_view data) {
 
 // The header as zlib writes it at the default level: no name, no time,
 // extra flags 0, operating system 3 (Unix).
-GzipMember::GzipMember(std::string& out) : out_(out) {
-  out_.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-}
+GzipMember::GzipMember(std::string& out) : out_(out) { out_.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10); }
 
 Result<void> GzipMember::Deflate(std::string_view data) {
   auto stream = ReadyDeflater(-15);

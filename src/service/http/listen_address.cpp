@@ -44,8 +44,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
     if (close == std::string_view::npos) return Fail(AddressError(address, "missing ']' in address"));
     if (close + 1 == address.size()) return Fail(AddressError(address, "missing port in address"));
     if (close + 1 != colon) {
-      return Fail(AddressError(address, address[close + 1] == ':' ? "too many colons in address"
-                                                                  : "missing port in address"));
+      return Fail(
+          AddressError(address, address[close + 1] == ':' ? "too many colons in address" : "missing port in address"));
     }
     host = address.substr(1, close - 1);
     if (host.find_first_of("[]") != std::string_view::npos) {

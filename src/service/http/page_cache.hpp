@@ -56,8 +56,8 @@ class PageCache {
   bool WriteGzip(const std::vector<Part>& parts, ExpositionFormat format, std::string& out);
 
   std::mutex mutex_;
-  std::unordered_map<const void*, std::unique_ptr<Kept>> own_;      // by the family's identity
-  std::unordered_map<std::string, std::unique_ptr<Kept>> collected_;  // by name
+  std::unordered_map<const void*, std::unique_ptr<Kept>> own_;               // by the family's identity
+  std::unordered_map<std::string, std::unique_ptr<Kept>> collected_;         // by name
   std::map<std::pair<size_t, const Kept*>, std::unique_ptr<KeptRun>> runs_;  // by format and first member
 };
 

@@ -118,7 +118,9 @@ void PutVarint(std::string& out, uint64_t v) {
   out.append(buf, n);
 }
 
-uint64_t Tag(int number, int wire_type) { return static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire_type); }
+uint64_t Tag(int number, int wire_type) {
+  return static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire_type);
+}
 
 size_t StringSize(int number, const std::string& s) {
   return VarintSize(Tag(number, kLengthDelimited)) + VarintSize(s.size()) + s.size();
@@ -154,7 +156,9 @@ void PutMessageHead(std::string& out, int number, size_t body) {
   PutVarint(out, body);
 }
 
-size_t LabelSize(const Label& l) { return StringSize(field::kLabelName, l.name) + StringSize(field::kLabelValue, l.value); }
+size_t LabelSize(const Label& l) {
+  return StringSize(field::kLabelName, l.name) + StringSize(field::kLabelValue, l.value);
+}
 size_t QuantileSize() { return DoubleSize(field::kQuantileQuantile) + DoubleSize(field::kQuantileValue); }
 size_t BucketSize(const Bucket& b) {
   return VarintFieldSize(field::kCumulativeCount, b.cumulative_count) + DoubleSize(field::kUpperBound);

@@ -18,10 +18,10 @@ namespace tz61 {
 struct ServerSettings {
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(15);   // a whole request, header and body
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(15);  // a whole response
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);   // kept-alive, until the next request's first bytes
-  size_t max_header_bytes = 64 * 1024;                                // larger: 431 and the connection closed
-  size_t max_body_bytes = 1024 * 1024;                                // larger: 413 and the connection closed
-  int threads = 2;                                                    // threads that run the I/O, Serve's own included
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // kept-alive, until the next request's first bytes
+  size_t max_header_bytes = 64 * 1024;                               // larger: 431 and the connection closed
+  size_t max_body_bytes = 1024 * 1024;                               // larger: 413 and the connection closed
+  int threads = 2;                                                   // threads that run the I/O, Serve's own included
 };
 
 class HttpServer {

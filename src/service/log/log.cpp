@@ -36,9 +36,8 @@ std::string FormatTimestamp(WallTime t) {
 }
 
 size_t CodePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 void SortFields(std::vector<Field>& fields) {
@@ -151,24 +150,23 @@ std::string Logger::FormatTerminal(Level level, std::string_view msg, std::vecto
 }
 
 Logger& DefaultLogger() {
-  static Logger logger(
-      LogSink{
-          [](std::string_view line) {
-            // One write per line keeps lines whole when several tasks log.
-            size_t off = 0;
-            while (off < line.size()) {
-              const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-              if (n <= 0) break;
-              off += static_cast<size_t>(n);
-            }
-          },
-          [] { return ::isatty(STDERR_FILENO) == 1; },
-          [](int status) {
-            std::fflush(stdout);
-            std::_Exit(status);
-          },
-      },
-      RealClock());
+  static Logger logger(LogSink{
+                           [](std::string_view line) {
+                             // One write per line keeps lines whole when several tasks log.
+                             size_t off = 0;
+                             while (off < line.size()) {
+                               const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+                               if (n <= 0) break;
+                               off += static_cast<size_t>(n);
+                             }
+                           },
+                           [] { return ::isatty(STDERR_FILENO) == 1; },
+                           [](int status) {
+                             std::fflush(stdout);
+                             std::_Exit(status);
+                           },
+                       },
+                       RealClock());
   return logger;
 }
 

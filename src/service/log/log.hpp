@@ -36,8 +36,8 @@ struct Field {
   Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
   Field(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Field(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string k, T v)
+      : key(std::move(k)), value(std::to_string(v)) {}
   Field(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
   Field(std::string k, double v);
   Field(std::string k, Duration v);

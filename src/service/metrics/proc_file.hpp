@@ -47,7 +47,7 @@ class ProcFile {
   std::string path_;
   mutable std::atomic<int> fd_{-1};
   mutable std::atomic<int> procfs_{-1};  // -1 not known yet, else 0 or 1
-  mutable std::mutex reading_;  // one read at a time: the open file's position is shared
+  mutable std::mutex reading_;           // one read at a time: the open file's position is shared
 };
 
 // The fields of a /proc/<pid>/stat text, split at blanks after the command

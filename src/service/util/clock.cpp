@@ -4,9 +4,7 @@
 
 namespace tz61 {
 
-bool SystemClock::WaitUntil(MonoTime deadline, const StopSignal& stop) const {
-  return stop.WaitUntil(deadline);
-}
+bool SystemClock::WaitUntil(MonoTime deadline, const StopSignal& stop) const { return stop.WaitUntil(deadline); }
 
 const Clock& RealClock() {
   static const SystemClock clock;

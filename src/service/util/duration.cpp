@@ -14,14 +14,9 @@ struct Unit {
 
 // Longest names first where one is a prefix of another ("ms" before "m").
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // micro sign
-    {"\xCE\xBCs", 1000},  // Greek small letter mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ull * 1000000000},
-    {"h", 3600ull * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // micro sign
+    {"\xCE\xBCs", 1000},                                          // Greek small letter mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
 };
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }

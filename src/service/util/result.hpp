@@ -17,8 +17,6 @@ template <class T>
 using Result = tl::expected<T, Error>;
 
 // Makes the failing side of a Result: `return Fail("dns: short read");`
-inline tl::unexpected<Error> Fail(std::string message) {
-  return tl::unexpected<Error>(Error{std::move(message)});
-}
+inline tl::unexpected<Error> Fail(std::string message) { return tl::unexpected<Error>(Error{std::move(message)}); }
 
 }  // namespace tz61

@@ -94,32 +94,63 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"first scrape", [] {}},
       {"nothing changed", [] {}},
-      {"a new series", [&] { gauges->With({{"role", "master"}, {"name", "a\"new\nname"}}).Set(7); }},
-      {"a changed value", [&] { gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101); }},
-      {"the same value again", [&] { gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101); }},
-      {"zero to minus zero", [&] { gauges->With({{"role", "recursive"}, {"name", "ns0.tz61"}}).Set(-0.0); }},
-      {"NaN", [&] { gauges->With({{"role", "master"}, {"name", "ns1.tz61"}}).Set(std::nan("")); }},
-      {"a counter step", [&] { counters->With({{"code", "200"}}).Increment(); }},
-      {"a family appears", [&] { late->With({{"metric", "update"}}).Set(12.5); }},
+      {"a new series",
+       [&] {
+         gauges->With({{"role", "master"}, {"name", "a\"new\nname"}}).Set(7);
+       }},
+      {"a changed value",
+       [&] {
+         gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101);
+       }},
+      {"the same value again",
+       [&] {
+         gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101);
+       }},
+      {"zero to minus zero",
+       [&] {
+         gauges->With({{"role", "recursive"}, {"name", "ns0.tz61"}}).Set(-0.0);
+       }},
+      {"NaN",
+       [&] {
+         gauges->With({{"role", "master"}, {"name", "ns1.tz61"}}).Set(std::nan(""));
+       }},
+      {"a counter step",
+       [&] {
+         counters->With({{"code", "200"}}).Increment();
+       }},
+      {"a family appears",
+       [&] {
+         late->With({{"metric", "update"}}).Set(12.5);
+       }},
       {"the collectors' values", [&] { live(2.5); }},
-      {"a value moves away", [&] { gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(1); }},
-      {"and back", [&] { gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101); }},
-      {"a collector's labels", [&] {
+      {"a value moves away",
+       [&] {
+         gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(1);
+       }},
+      {"and back",
+       [&] {
+         gauges->With({{"role", "master"}, {"name", "ns3.tz61"}}).Set(2024050101);
+       }},
+      {"a collector's labels",
+       [&] {
          MetricFamily labelled = Live("c_live", MetricType::Counter, 3);
          labelled.series[0].labels = {{"kind", "x"}};
          collector->Set({labelled, Live("a_live", MetricType::Gauge, 2.5)});
        }},
-      {"a collector's label value", [&] {
+      {"a collector's label value",
+       [&] {
          MetricFamily labelled = Live("c_live", MetricType::Counter, 3);
          labelled.series[0].labels = {{"kind", "y"}};
          collector->Set({labelled, Live("a_live", MetricType::Gauge, 2.5)});
        }},
-      {"a collector's help", [&] {
+      {"a collector's help",
+       [&] {
          MetricFamily helped = Live("a_live", MetricType::Gauge, 2.5);
          helped.help = "Other help.";
          collector->Set({helped, Live("g_summary", MetricType::Summary, 2.5)});
        }},
-      {"a quantile", [&] {
+      {"a quantile",
+       [&] {
          MetricFamily summary = Live("g_summary", MetricType::Summary, 2.5);
          summary.series[0].quantiles[1].value = 9;
          collector->Set({Live("a_live", MetricType::Gauge, 2.5), summary});

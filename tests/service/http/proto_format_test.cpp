@@ -213,8 +213,12 @@ TEST(ExpositionProto, SameBytesAsTheProtocolBufferLibrary) {
     odd.series.push_back(s);
   }
   families.push_back(odd);
-  MetricFamily bytes{"bytes_in_texts", "help with \"quotes\", 'single', \\, \t, \r\n, \x01, \x7f and \xc3\xa4", MetricType::Counter, {}};
-  bytes.series.push_back(Series{{{"name", std::string("nul\0byte", 8)}, {"utf8", "\xe2\x82\xac\xf0\x9f\x98\x80"}}, 1, 0, 0, {}, {}});
+  MetricFamily bytes{"bytes_in_texts",
+                     "help with \"quotes\", 'single', \\, \t, \r\n, \x01, \x7f and \xc3\xa4",
+                     MetricType::Counter,
+                     {}};
+  bytes.series.push_back(
+      Series{{{"name", std::string("nul\0byte", 8)}, {"utf8", "\xe2\x82\xac\xf0\x9f\x98\x80"}}, 1, 0, 0, {}, {}});
   bytes.series.push_back(Series{{}, 2, 0, 0, {}, {}});  // no labels
   families.push_back(bytes);
   MetricFamily big{"big_counts", std::string(300, 'h'), MetricType::Histogram, {}};

@@ -71,8 +71,14 @@ TEST_F(PlainLog, LineLayout) {
 }
 
 TEST_F(PlainLog, FieldsInByteOrderOfTheirKeys) {
-  log_.logger().Info("x", {{"serial", 1}, {"MasterCommit", "abc"}, {"error", "e"}, {"Interval", "1m"},
-                           {"_x", "u"}, {"a", "1"}, {"BindAddress", "b"}, {"Zed", "z"}});
+  log_.logger().Info("x", {{"serial", 1},
+                           {"MasterCommit", "abc"},
+                           {"error", "e"},
+                           {"Interval", "1m"},
+                           {"_x", "u"},
+                           {"a", "1"},
+                           {"BindAddress", "b"},
+                           {"Zed", "z"}});
   EXPECT_EQ(log_.Lines().at(0),
             "time=\"2027-01-15T08:00:00Z\" level=info msg=x BindAddress=b Interval=1m MasterCommit=abc Zed=z "
             "_x=u a=1 error=e serial=1\n");
@@ -122,12 +128,9 @@ struct ZoneCase {
 
 TEST(PlainLogTime, LocalTimeWithOffsetAndWholeSeconds) {
   const std::vector<ZoneCase> cases = {
-      {"UTC", "2027-01-15T08:00:00Z"},
-      {"UTC0", "2027-01-15T08:00:00Z"},
-      {"XST-5:30", "2027-01-15T13:30:00+05:30"},
-      {"XST5", "2027-01-15T03:00:00-05:00"},
-      {"XST-14", "2027-01-15T22:00:00+14:00"},
-      {"XST9:45", "2027-01-14T22:15:00-09:45"},
+      {"UTC", "2027-01-15T08:00:00Z"},           {"UTC0", "2027-01-15T08:00:00Z"},
+      {"XST-5:30", "2027-01-15T13:30:00+05:30"}, {"XST5", "2027-01-15T03:00:00-05:00"},
+      {"XST-14", "2027-01-15T22:00:00+14:00"},   {"XST9:45", "2027-01-14T22:15:00-09:45"},
   };
   for (const ZoneCase& c : cases) {
     SCOPED_TRACE(c.tz);
@@ -147,9 +150,9 @@ struct LevelLine {
 };
 
 const std::vector<LevelLine> kLevelLines = {
-    {Level::Panic, "panic", "\x1b[31mPANI\x1b[0m"},   {Level::Fatal, "fatal", "\x1b[31mFATA\x1b[0m"},
-    {Level::Error, "error", "\x1b[31mERRO\x1b[0m"},   {Level::Warning, "warning", "\x1b[33mWARN\x1b[0m"},
-    {Level::Info, "info", "\x1b[36mINFO\x1b[0m"},     {Level::Debug, "debug", "\x1b[37mDEBU\x1b[0m"},
+    {Level::Panic, "panic", "\x1b[31mPANI\x1b[0m"}, {Level::Fatal, "fatal", "\x1b[31mFATA\x1b[0m"},
+    {Level::Error, "error", "\x1b[31mERRO\x1b[0m"}, {Level::Warning, "warning", "\x1b[33mWARN\x1b[0m"},
+    {Level::Info, "info", "\x1b[36mINFO\x1b[0m"},   {Level::Debug, "debug", "\x1b[37mDEBU\x1b[0m"},
     {Level::Trace, "trace", "\x1b[37mTRAC\x1b[0m"},
 };
 
@@ -169,8 +172,7 @@ TEST(LogLevels, NamesInBothLayouts) {
     terminal.logger().Log(l.level, "m", {{"k", "v"}});
     EXPECT_EQ(plain.Lines().at(0), "time=\"2027-01-15T08:00:00Z\" level=" + l.plain_name + " msg=m k=v\n");
     const std::string colour = l.head.substr(0, 5);  // ESC [ n n m
-    EXPECT_EQ(terminal.Lines().at(0),
-              l.head + "[0000] m" + std::string(43, ' ') + "  " + colour + "k\x1b[0m=v\n");
+    EXPECT_EQ(terminal.Lines().at(0), l.head + "[0000] m" + std::string(43, ' ') + "  " + colour + "k\x1b[0m=v\n");
   }
 }
 
@@ -190,8 +192,8 @@ TEST_F(TerminalLog, LineLayout) {
   log_.logger().Info("late\n");
   const std::vector<std::string> want = {
       cyan + "INFO" + reset + "[0000] TZ61 Stats Server Starting" + std::string(18, ' ') + " \n",
-      cyan + "INFO" + reset + "[0075] Starting server" + std::string(29, ' ') + " " + " " + cyan + "Alpha" +
-          reset + "=\"a b\" " + cyan + "BindAddress" + reset + "=\":8001\"\n",
+      cyan + "INFO" + reset + "[0075] Starting server" + std::string(29, ' ') + " " + " " + cyan + "Alpha" + reset +
+          "=\"a b\" " + cyan + "BindAddress" + reset + "=\":8001\"\n",
       // One trailing line feed is removed; more than four digits when the run is long.
       cyan + "INFO" + reset + "[10875] late" + std::string(40, ' ') + " \n",
   };
@@ -202,8 +204,8 @@ TEST_F(TerminalLog, MessagePadding) {
   const std::string head = "\x1b[36mINFO\x1b[0m[0000] ";
   const std::string long_message(50, 'x');
   log_.logger().Info(long_message);  // longer than 44: written whole
-  log_.logger().Info("two\n\n");      // only one line feed goes
-  log_.logger().Info("\xC2\xB5s");    // padding counts characters, not bytes
+  log_.logger().Info("two\n\n");     // only one line feed goes
+  log_.logger().Info("\xC2\xB5s");   // padding counts characters, not bytes
   log_.logger().Info("");
   EXPECT_EQ(log_.Lines().at(0), head + long_message + " \n");
   EXPECT_EQ(log_.Lines().at(1), head + "two\n" + std::string(40, ' ') + " \n");
@@ -289,20 +291,19 @@ TEST(LogFatal, NoOtherTasksLineFollowsTheFatalOne) {
   std::atomic<bool> exiting{false};
   std::atomic<int> written_while_exiting{0};
   std::atomic<int> lines{0};
-  Logger logger(
-      LogSink{
-          [&](std::string_view) {
-            ++lines;
-            if (exiting) ++written_while_exiting;
-          },
-          [] { return false; },
-          [&](int) {
-            exiting = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            exiting = false;
-          },
-      },
-      RealClock());
+  Logger logger(LogSink{
+                    [&](std::string_view) {
+                      ++lines;
+                      if (exiting) ++written_while_exiting;
+                    },
+                    [] { return false; },
+                    [&](int) {
+                      exiting = true;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                      exiting = false;
+                    },
+                },
+                RealClock());
   std::atomic<bool> done{false};
   std::thread other([&] {
     while (!done) logger.Info("Starting data collection");
@@ -339,12 +340,21 @@ struct LevelCase {
 
 TEST(ParseLevel, NamesInAnyCase) {
   const std::vector<LevelCase> cases = {
-      {"panic", Level::Panic},     {"FATAL", Level::Fatal},     {"Error", Level::Error},
-      {"warn", Level::Warning},    {"WARN", Level::Warning},    {"Warning", Level::Warning},
-      {"wArNiNg", Level::Warning}, {"Info", Level::Info},       {"info", Level::Info},
-      {"DEBUG", Level::Debug},     {"trace", Level::Trace},     {"TrAcE", Level::Trace},
+      {"panic", Level::Panic},
+      {"FATAL", Level::Fatal},
+      {"Error", Level::Error},
+      {"warn", Level::Warning},
+      {"WARN", Level::Warning},
+      {"Warning", Level::Warning},
+      {"wArNiNg", Level::Warning},
+      {"Info", Level::Info},
+      {"info", Level::Info},
+      {"DEBUG", Level::Debug},
+      {"trace", Level::Trace},
+      {"TrAcE", Level::Trace},
       // Capital I with dot above lower-cases to a plain i.
-      {"\xC4\xB0NFO", Level::Info}, {"WARN\xC4\xB0NG", Level::Warning},
+      {"\xC4\xB0NFO", Level::Info},
+      {"WARN\xC4\xB0NG", Level::Warning},
   };
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -355,8 +365,9 @@ TEST(ParseLevel, NamesInAnyCase) {
 }
 
 TEST(ParseLevel, RefusesOtherTextsQuotingThem) {
-  const std::vector<std::string> cases = {"verbose", "", " info", "info ", "inf", "warnings", "information",
-                                          "err", "\xC4\xB1nfo" /* dotless i */, "INFO\n"};
+  const std::vector<std::string> cases = {
+      "verbose", "", " info", "info ", "inf", "warnings", "information", "err", "\xC4\xB1nfo" /* dotless i */,
+      "INFO\n"};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     const Result<Level> got = ParseLevel(text);

@@ -31,13 +31,13 @@ TEST(QuoteFieldValue, BareOrQuotedWithEscapes) {
       {"cr\r", "\"cr\\r\""},
       {std::string("nul\0", 4), "\"nul\\x00\""},
       {"\x01\x1f\x7f", "\"\\x01\\x1f\\x7f\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                  // printable non-ASCII stays as it is
-      {"a\xC2\x85z", "\"a\\u0085z\""},                     // C1 control
-      {"\xC2\xA0", "\"\xC2\xA0\""},                        // first character after the C1 range
-      {"bad\xFF", "\"bad\\xff\""},                         // invalid UTF-8
-      {"cut\xC3", "\"cut\\xc3\""},                         // truncated sequence
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},             // surrogate half
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},        // four-byte character
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},            // printable non-ASCII stays as it is
+      {"a\xC2\x85z", "\"a\\u0085z\""},               // C1 control
+      {"\xC2\xA0", "\"\xC2\xA0\""},                  // first character after the C1 range
+      {"bad\xFF", "\"bad\\xff\""},                   // invalid UTF-8
+      {"cut\xC3", "\"cut\\xc3\""},                   // truncated sequence
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},       // surrogate half
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // four-byte character
   };
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.text);

@@ -47,10 +47,10 @@ TEST(StandardCollectors, BothCollectorsGatherWithoutClashes) {
     pos += 7;
     types.insert(text.substr(pos, text.find(' ', pos) - pos));
   }
-  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-                           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-                           "process_resident_memory_bytes", "process_start_time_seconds", "tz61_build_info",
-                           "tz61_runtime_os_threads", "tz61_runtime_heap_in_use_bytes", "tz61_dns_soa"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+        "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
+        "tz61_build_info", "tz61_runtime_os_threads", "tz61_runtime_heap_in_use_bytes", "tz61_dns_soa"}) {
     EXPECT_TRUE(types.count(name)) << name;
   }
 }

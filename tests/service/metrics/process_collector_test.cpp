@@ -54,16 +54,13 @@ TEST(ProcessCollector, RealProcHasAllSevenWithSaneValues) {
   const Collected c = CollectFrom(collector);
 
   const std::map<std::string, std::pair<MetricType, std::string>> want = {
-      {"process_cpu_seconds_total",
-       {MetricType::Counter, "Total user and system CPU time spent in seconds."}},
+      {"process_cpu_seconds_total", {MetricType::Counter, "Total user and system CPU time spent in seconds."}},
       {"process_open_fds", {MetricType::Gauge, "Number of open file descriptors."}},
       {"process_max_fds", {MetricType::Gauge, "Maximum number of open file descriptors."}},
       {"process_virtual_memory_bytes", {MetricType::Gauge, "Virtual memory size in bytes."}},
-      {"process_virtual_memory_max_bytes",
-       {MetricType::Gauge, "Maximum amount of virtual memory available in bytes."}},
+      {"process_virtual_memory_max_bytes", {MetricType::Gauge, "Maximum amount of virtual memory available in bytes."}},
       {"process_resident_memory_bytes", {MetricType::Gauge, "Resident memory size in bytes."}},
-      {"process_start_time_seconds",
-       {MetricType::Gauge, "Start time of the process since unix epoch in seconds."}},
+      {"process_start_time_seconds", {MetricType::Gauge, "Start time of the process since unix epoch in seconds."}},
   };
   ASSERT_EQ(c.values.size(), want.size());
   for (const auto& [name, type_help] : want) {
@@ -79,8 +76,7 @@ TEST(ProcessCollector, RealProcHasAllSevenWithSaneValues) {
   EXPECT_EQ(c.values.at("process_virtual_memory_max_bytes"), SoftLimit(RLIMIT_AS));
   EXPECT_GT(c.values.at("process_resident_memory_bytes"), 0);
   EXPECT_LT(c.values.at("process_resident_memory_bytes"), c.values.at("process_virtual_memory_bytes"));
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   // The test process started moments ago; allow for the 1/100 s tick and a
   // boot time that is rounded down to the second.
   EXPECT_LE(c.values.at("process_start_time_seconds"), now + 1);
@@ -159,8 +155,7 @@ TEST_F(FakeProc, UnreadableValuesAreLeftOut) {
       {"no boot time", good, "cpu 1 2 3\n", true,
        with({"process_cpu_seconds_total", "process_open_fds", "process_virtual_memory_bytes",
              "process_resident_memory_bytes"})},
-      {"stat cut after stime", good.substr(0, good.find(" 0 0 20")), btime, false,
-       with({"process_cpu_seconds_total"})},
+      {"stat cut after stime", good.substr(0, good.find(" 0 0 20")), btime, false, with({"process_cpu_seconds_total"})},
       {"stat without parentheses", "4242 tz61 S 1 2 3", btime, true, with({"process_open_fds"})},
       {"garbage numbers", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 abc 12 0 0 20 0 1 0 9x 100 -- 0\n", "btime 17e8\n", true,
        with({"process_open_fds", "process_virtual_memory_bytes"})},

@@ -41,7 +41,9 @@ TEST(Utf8SequenceLength, WellFormedSequencesOnly) {
       {"\xED\xA0\x80", 0},      // surrogate
       {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xE2\x82", 0},          // cut short
-      {"\xC3" "A", 0},           // no continuation
+      {"\xC3"
+       "A",
+       0},  // no continuation
       {"", 0},
   };
   for (const auto& [text, want] : cases) {
@@ -99,8 +101,8 @@ TEST(ShortestFloat, AppendsToWhatIsThere) {
 
 TEST(EscapedByte, QuoteBackslashControlAndHighBytes) {
   const std::vector<std::tuple<unsigned char, char, std::string>> cases = {
-      {'a', '"', "a"},      {'"', '"', "\\\""},   {'\'', '"', "'"},      {'\'', '\'', "\\'"},
-      {'\\', '"', "\\\\"}, {'\n', '"', "\\n"},   {'\t', '"', "\\t"},   {'\a', '"', "\\a"},
+      {'a', '"', "a"},      {'"', '"', "\\\""},   {'\'', '"', "'"},     {'\'', '\'', "\\'"},
+      {'\\', '"', "\\\\"},  {'\n', '"', "\\n"},   {'\t', '"', "\\t"},   {'\a', '"', "\\a"},
       {0x01, '"', "\\x01"}, {0x7F, '"', "\\x7f"}, {0xC3, '"', "\\xc3"},
   };
   for (const auto& [byte, quote, want] : cases) {
