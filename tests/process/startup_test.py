@@ -247,6 +247,9 @@ class Running(unittest.TestCase):
     def test_unknown_level_runs_at_info_with_an_error_line(self):
         service = self.start("--LogLevel", "verbose", "-b", "127.0.0.1:18011")
         service.wait_for("Starting server")
+        # "Starting server" comes just before the main task asks for the interrupt; an answer
+        # from the endpoint means it has (an earlier interrupt ends the process at once).
+        netns.wait_http("http://127.0.0.1:18011/metrics")
         service.interrupt()
         self.assertEqual(service.finish(), 0)
         line = [l for l in service.stderr().splitlines() if "Failed to set requested log level" in l][0]
