@@ -231,6 +231,10 @@ def check_targets(results):
                                 ("seq_gzip_us", 10, "CPU per gzip scrape at least 10x below the baseline's")]:
             if median(base, key) / median(ours, key) < want:
                 missed.append(f"{text}: {median(ours, key):.1f} against {median(base, key):.1f} µs")
+        # The absolute figures for this machine: about 50 µs plain, 80 µs gzip.
+        for key, about in (("seq_plain_us", 50), ("seq_gzip_us", 80)):
+            if median(ours, key) > about * 1.1:
+                missed.append(f"{key} about {about} µs: {median(ours, key):.1f} µs")
         for gz in ("plain", "gzip"):
             p99o, p99b = median(ours, f"load_{gz}_p99_ms"), median(base, f"load_{gz}_p99_ms")
             if p99o > p99b / 5:
@@ -238,13 +242,13 @@ def check_targets(results):
             rpso, rpsb = median(ours, f"load_{gz}_rps"), median(base, f"load_{gz}_rps")
             if rpso < 3 * rpsb:
                 missed.append(f"req/s {gz} at least 3x the baseline's: {rpso:,.0f} against {rpsb:,.0f}")
-    for page, (ours, _) in results.items():
-        for r in ours:
+        if min(min(r["seq_plain_requests"], r["seq_gzip_requests"]) for r in ours + base) < 2000:
+            missed.append("fewer than 2,000 sequential GETs on the full page")
+    for page, (runs, _) in results.items():
+        for r in runs:
             errors = r["load_plain_errors"] + r["load_gzip_errors"] + r["seq_plain_errors"] + r["seq_gzip_errors"]
             if errors:
                 missed.append(f"{page}: {errors} errors against tz61-stats")
-    if ours and min(r["seq_plain_requests"] for r in ours) < 2000:
-        missed.append("fewer than 2,000 sequential GETs on the full page")
     return missed
 
 
