@@ -1,8 +1,8 @@
 #pragma once
 // The handler of the metrics path: scrapes the registry, writes it in the
 // negotiated format, gzip on request, and counts itself in its two metrics.
-// What it wrote of the registry's own families is kept and written again only
-// when they change (PageCache).
+// What it wrote of each family is kept and written again only when the family
+// changes (PageCache).
 
 #include <memory>
 
@@ -13,8 +13,8 @@
 
 namespace tz61 {
 
-// Copies share the registry, the metrics and what was kept. Thread-safe: scrapes run beside
-// each other.
+// Copies share the registry, the metrics and what was kept. Thread-safe:
+// scrapes run beside each other.
 class MetricsHandler {
  public:
   // Registers the scrape counter (series "200", "500" and "503" at 0) and the
