@@ -61,20 +61,9 @@ COMMIT = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
 
 
 def status_of(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return {"rss": int(fields["VmRSS"][0]) / 1024, "anon": int(fields["RssAnon"][0]) / 1024,
-            "file": int(fields["RssFile"][0]) / 1024, "threads": int(fields["Threads"][0]),
-            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    s = sl.process_stats(pid)
+    return {"rss": s["rss_kib"] / 1024, "anon": s["anon_kib"] / 1024, "file": s["file_kib"] / 1024,
+            "threads": s["threads"], "fds": s["fds"]}
 
 
 def build_references(refs, work):
@@ -177,9 +166,9 @@ def soak(the_lab, binary, rounds, load_seconds):
 
     def quiet(seconds):
         """CPU milliseconds per round over `seconds` without load."""
-        cpu0, t0 = cpu_seconds(service.pid), time.monotonic()
+        cpu0, t0 = sl.cpu_seconds(service.pid), time.monotonic()
         time.sleep(seconds)
-        return (cpu_seconds(service.pid) - cpu0) * 1e3 / ((time.monotonic() - t0) / interval)
+        return (sl.cpu_seconds(service.pid) - cpu0) * 1e3 / ((time.monotonic() - t0) / interval)
 
     quarter = rounds * interval / 4
     sample("after the first round")

@@ -47,23 +47,12 @@ import time
 import service_lab as sl
 
 PORT = 18001
-TICK = os.sysconf("SC_CLK_TCK")
 TABLE = os.path.join(sl.SOURCE_DIR, "tests", "support", "servers.tsv")
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime: fields 14 and 15
-
-
 def status_of(pid):
-    status = {}
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            status[key] = value.split()
-    return {"rss_mib": int(status["VmRSS"][0]) / 1024, "threads": int(status["Threads"][0])}
+    s = sl.process_stats(pid)
+    return {"rss_mib": s["rss_kib"] / 1024, "threads": s["threads"]}
 
 
 def parse_ms(text):
@@ -97,9 +86,9 @@ def wrk(threads, connections, seconds, gzip, path="/metrics"):
 def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
     """The figures of one fresh process."""
     figures = {}
-    before = cpu_seconds(pid)
+    before = sl.cpu_seconds(pid)
     time.sleep(idle_seconds)
-    idle_rate = (cpu_seconds(pid) - before) / idle_seconds
+    idle_rate = (sl.cpu_seconds(pid) - before) / idle_seconds
     figures["idle_cpu_pct"] = idle_rate * 100
     figures.update(status_of(pid))
     for gzip in (False, True):
@@ -110,9 +99,9 @@ def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
         figures[f"bytes_{key}"] = len(body)
         if not gzip:
             figures["series"] = sum(1 for line in body.decode().splitlines() if line and not line.startswith("#"))
-        start_cpu, start = cpu_seconds(pid), time.monotonic()
+        start_cpu, start = sl.cpu_seconds(pid), time.monotonic()
         run = wrk(1, 1, seq_seconds, gzip)
-        cpu = cpu_seconds(pid) - start_cpu - idle_rate * (time.monotonic() - start)
+        cpu = sl.cpu_seconds(pid) - start_cpu - idle_rate * (time.monotonic() - start)
         figures[f"seq_{key}_requests"] = run["requests"]
         figures[f"seq_{key}_us"] = cpu / max(run["requests"], 1) * 1e6
         figures[f"seq_{key}_errors"] = run["errors"] - run.get("read_errors", 0) + run["non2xx"]

@@ -109,15 +109,8 @@ class Service:
         return self.proc.poll() is None
 
     def stats(self):
-        """Open fds, VmRSS and RssAnon (KiB), threads, from /proc/<pid>."""
-        fds = len(os.listdir(f"/proc/{self.pid}/fd"))
-        status = {}
-        with open(f"/proc/{self.pid}/status", encoding="utf-8") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                status[key] = value.split()
-        return {"fds": fds, "rss_kib": int(status["VmRSS"][0]), "anon_kib": int(status["RssAnon"][0]),
-                "threads": int(status["Threads"][0])}
+        """Open fds, VmRSS, RssAnon and RssFile (KiB), threads, from /proc/<pid>."""
+        return process_stats(self.pid)
 
     def stop(self, limit=30):
         """SIGINT and the wait for the orderly stop: the exit status, or None."""
@@ -129,6 +122,25 @@ class Service:
                 return None
         self.reader.join(2)
         return self.proc.returncode
+
+
+def process_stats(pid):
+    """Open fds, VmRSS, RssAnon and RssFile (KiB), threads of any process, from /proc/<pid>."""
+    status = {}
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.split()
+    return {"fds": len(os.listdir(f"/proc/{pid}/fd")), "rss_kib": int(status["VmRSS"][0]),
+            "anon_kib": int(status["RssAnon"][0]), "file_kib": int(status["RssFile"][0]),
+            "threads": int(status["Threads"][0])}
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far (utime and stime, fields 14 and 15 of its stat)."""
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def format_stats(s):
