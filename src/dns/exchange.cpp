@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -58,21 +57,21 @@ std::optional<Endpoint> ParseEndpoint(std::string_view addr) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  const auto port_number = ParseWhole<unsigned>(port);
+  if (!port_number || *port_number > 65535) return std::nullopt;
+  const auto value = static_cast<uint16_t>(*port_number);
 
   Endpoint ep;
   if (v6) {
     auto* sa = reinterpret_cast<sockaddr_in6*>(&ep.storage);
     sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(value));
+    sa->sin6_port = htons(value);
     if (::inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
     ep.length = sizeof(sockaddr_in6);
   } else {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ep.storage);
     sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(value));
+    sa->sin_port = htons(value);
     if (::inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return std::nullopt;
     ep.length = sizeof(sockaddr_in);
   }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -91,12 +90,9 @@ std::optional<asio::ip::address> ParseAddress(std::string_view text) {
 }
 
 std::optional<uint16_t> ParsePort(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  const auto value = ParseWhole<unsigned>(text);
+  if (!value || *value == 0 || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 // Whether `a` lies in the range of `prefix` bits of `net`.
@@ -130,11 +126,9 @@ bool MatchesEntry(std::string_view entry, std::string_view host, const std::opti
   // A CIDR range.
   if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
     const auto net = ParseAddress(entry.substr(0, slash));
-    unsigned prefix = 0;
-    const std::string_view bits = entry.substr(slash + 1);
-    const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-    if (!net || bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) return false;
-    return host_ip && InRange(*host_ip, *net, prefix);
+    const auto prefix = ParseWhole<unsigned>(entry.substr(slash + 1));
+    if (!net || !prefix) return false;
+    return host_ip && InRange(*host_ip, *net, *prefix);
   }
   // An IP literal, bracketed or bare; then a name; either may end in :port.
   std::optional<uint16_t> only_port;

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 
 // The kernel makes such a file's text anew at every read from offset 0, so a
 // kept descriptor is read again with pread; the path walk through /proc/self
 // that a fresh open needs is the dearer half of the work.
+
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {
@@ -143,22 +144,12 @@ std::optional<std::string_view> StatFields::Field(size_t number) const {
 }
 
 template <class T>
-std::optional<T> ParseWhole(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-template <class T>
 std::optional<T> StatFields::Number(size_t number) const {
   const auto field = Field(number);
   if (!field) return std::nullopt;
   return ParseWhole<T>(*field);
 }
 
-template std::optional<uint64_t> ParseWhole<uint64_t>(std::string_view);
-template std::optional<int64_t> ParseWhole<int64_t>(std::string_view);
 template std::optional<uint64_t> StatFields::Number<uint64_t>(size_t) const;
 template std::optional<int64_t> StatFields::Number<int64_t>(size_t) const;
 

@@ -72,9 +72,4 @@ class StatFields {
   size_t count_ = 0;
 };
 
-// `text` as a whole number of type T (uint64_t or int64_t); nothing unless
-// every character is used.
-template <class T>
-std::optional<T> ParseWhole(std::string_view text);
-
 }  // namespace tz61

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "service/metrics/proc_file.hpp"
+#include "service/util/text.hpp"
 
 namespace tz61 {
 namespace {

@@ -2,7 +2,10 @@
 // Small text routines that several units share: ASCII letter case, blanks
 // and splitting, UTF-8 sequences, the shortest form of a float, escaped bytes.
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,16 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // The text with its first byte lower-cased when it is an ASCII capital, as
 // system error messages are quoted inside longer error texts.
 std::string LowerFirstLetter(std::string text);
+
+// `text` as a whole decimal number of type T: nothing unless every character
+// is used (no blanks; a sign only for a signed T) and the value fits.
+template <std::integral T>
+std::optional<T> ParseWhole(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // Spaces and tabs removed from both ends.
 std::string_view TrimBlanks(std::string_view text);
