@@ -18,6 +18,8 @@ test_packages=(
   nsd prometheus python3 python3-yaml curl wrk
   clang libclang-rt-14-dev
   systemd groff-base man-db dpkg-dev lintian strace
+  # The package under a real systemd: a Debian root made once and booted in a container.
+  systemd-container debootstrap
   # amtool checks the inhibition example; headless chromium looks at the demo's Prometheus pages.
   prometheus-alertmanager chromium fonts-dejavu-core
 )
