@@ -59,7 +59,7 @@ check_unit() {
     'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'Restart=on-failure' \
     'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' \
     'ExecStart=/usr/bin/tz61-stats $ARGS' 'IPAddressDeny=any' 'IPAddressAllow=localhost' \
-    'IPAddressAllow=10.61.0.0/16 fd61:7a36::/48'; do
+    'IPAddressAllow=10.61.0.0/16 fd61:7a36::/32'; do
     grep -qxF "$key" "$deploy/tz61-stats.service" || missing+=("$key")
   done
   if ((${#missing[@]} == 0)); then
