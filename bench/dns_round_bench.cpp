@@ -77,8 +77,9 @@ double ThreadCpuMs() {
 // Probe warnings go nowhere; only their number is kept.
 std::atomic<int> g_log_lines{0};
 tz61::Logger& QuietLogger() {
-  static tz61::Logger logger(tz61::LogSink{[](std::string_view) { ++g_log_lines; }, [] { return false; }, [](int) {}},
-                             tz61::RealClock());
+  static tz61::Logger logger(
+      tz61::LogSink{[](std::string_view) { ++g_log_lines; }, [] { return false; }, [](int) {}, [] { return false; }},
+      tz61::RealClock());
   return logger;
 }
 

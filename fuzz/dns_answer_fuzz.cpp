@@ -35,7 +35,8 @@ void CheckRecords(const dns::Message& m, const std::vector<dns::Record>& records
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Logger log(LogSink{[](std::string_view) {}, [] { return false; }, [](int) {}}, RealClock());
+  static Logger log(LogSink{[](std::string_view) {}, [] { return false; }, [](int) {}, [] { return false; }},
+                    RealClock());
   static const dns::DNSServer row{"master", "aurora-net", "a.master.tz61", 6, "[fd61:7a36:a::1]:53", 0};
 
   // The exchange reads at most this much of a datagram.

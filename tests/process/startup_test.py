@@ -5,7 +5,9 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -92,6 +94,30 @@ class CommandLine(unittest.TestCase):
         self.assertRegex(first, r'^time="?\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"? '
                                 r'level=info msg="TZ61 Stats Server Starting"$')
 
+
+    def test_lines_carry_their_priority_only_on_the_journal_stream(self):
+        # systemd names the journal's stream in JOURNAL_STREAM as "device:inode"; a file
+        # stands in for it here. Only standard error being that very file adds the prefix.
+        with tempfile.TemporaryFile() as stderr, tempfile.TemporaryFile() as other:
+            st, ot = os.fstat(stderr.fileno()), os.fstat(other.fileno())
+            for stream, prefixes in [(f"{st.st_dev}:{st.st_ino}", ["<6>", "<2>"]),
+                                     (f"{ot.st_dev}:{ot.st_ino}", ["", ""]), (None, ["", ""])]:
+                with self.subTest(stream=stream):
+                    env = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
+                    if stream:
+                        env["JOURNAL_STREAM"] = stream
+                    stderr.seek(0)
+                    stderr.truncate()
+                    done = subprocess.run([netns.binary(), "--Refresh", "0s"], stderr=stderr,
+                                          stdout=subprocess.DEVNULL, env=env, timeout=30)
+                    self.assertEqual(done.returncode, 1)
+                    stderr.seek(0)
+                    lines = stderr.read().decode().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertTrue(lines[0].startswith(prefixes[0] + "time="), lines[0])
+                    self.assertIn(START, lines[0])
+                    self.assertTrue(lines[1].startswith(prefixes[1] + "time="), lines[1])
+                    self.assertIn('level=fatal msg="Unable to parse refresh interval"', lines[1])
 
 class Running(unittest.TestCase):
     def start(self, *args):

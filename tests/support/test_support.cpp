@@ -65,6 +65,7 @@ CapturedLog::CapturedLog(const Clock& clock, bool terminal)
                   },
                   [terminal] { return terminal; },
                   [this](int status) { exit_status_ = status; },
+                  [] { return false; },
               },
               clock) {}
 

@@ -1,5 +1,6 @@
 #include "service/log/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,23 @@ Result<Level> ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) { return kNames[static_cast<int>(level)]; }
 
+int SyslogPriority(Level level) {
+  constexpr int kPriorities[] = {2, 2, 3, 4, 6, 7, 7};
+  return kPriorities[static_cast<int>(level)];
+}
+
+bool IsJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  struct stat st {};
+  const auto device = ParseWhole<decltype(st.st_dev)>(text.substr(0, colon));
+  const auto inode = ParseWhole<decltype(st.st_ino)>(text.substr(colon + 1));
+  if (!device || !inode || ::fstat(fd, &st) != 0) return false;
+  return st.st_dev == *device && st.st_ino == *inode;
+}
+
 Field::Field(std::string k, double v) : key(std::move(k)), value(FormatFloat(v)) {}
 Field::Field(std::string k, Duration v) : key(std::move(k)), value(FormatDuration(v)) {}
 
@@ -98,7 +116,12 @@ void Logger::Fatal(std::string_view msg, const std::vector<Field>& fields) {
 
 void Logger::WriteLocked(Level level, std::string_view msg, const std::vector<Field>& fields) {
   if (static_cast<int>(level) > static_cast<int>(level_)) return;
-  if (!terminal_) terminal_ = sink_.is_terminal && sink_.is_terminal();
+  if (!journal_) journal_ = sink_.is_journal && sink_.is_journal();
+  if (!terminal_) terminal_ = !*journal_ && sink_.is_terminal && sink_.is_terminal();
+  if (*journal_) {
+    sink_.write("<" + std::to_string(SyslogPriority(level)) + ">" + FormatPlain(level, msg, fields));
+    return;
+  }
   const std::string line = *terminal_ ? FormatTerminal(level, msg, fields) : FormatPlain(level, msg, fields);
   sink_.write(line);
 }
@@ -165,6 +188,7 @@ Logger& DefaultLogger() {
                              std::fflush(stdout);
                              std::_Exit(status);
                            },
+                           [] { return IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO); },
                        },
                        RealClock());
   return logger;

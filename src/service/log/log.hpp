@@ -49,7 +49,22 @@ struct LogSink {
   std::function<void(std::string_view line)> write;  // a whole line, with its line feed
   std::function<bool()> is_terminal;                 // asked once, at the first line
   std::function<void(int status)> exit;              // after a fatal line
+  // Whether the lines go to the systemd journal's stream, asked once at the
+  // first line: each line then starts with its syslog priority ("<4>" for a
+  // warning, as sd-daemon(3) has it), which the journal takes off and keeps
+  // as the entry's priority. Empty means no.
+  std::function<bool()> is_journal;
 };
+
+// Whether descriptor `fd` is the stream that the journal handed the process:
+// `journal_stream` is the JOURNAL_STREAM variable ("device:inode" of that
+// stream, in decimal), which systemd sets for a service whose output goes
+// to the journal. Null, malformed or another file: no.
+bool IsJournalStream(const char* journal_stream, int fd);
+
+// The syslog priority of a level: panic and fatal 2 (critical), error 3,
+// warning 4, info 6, debug and trace 7.
+int SyslogPriority(Level level);
 
 // Thread-safe: each entry is formatted and written whole under a lock.
 class Logger {
@@ -80,6 +95,7 @@ class Logger {
   mutable std::mutex mutex_;
   Level level_ = Level::Info;
   std::optional<bool> terminal_;
+  std::optional<bool> journal_;
 };
 
 // The process's logger: standard error, the real clock, std::exit.

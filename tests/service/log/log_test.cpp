@@ -1,6 +1,8 @@
 #include "service/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,16 +215,20 @@ TEST_F(TerminalLog, MessagePadding) {
   EXPECT_EQ(log_.Lines().at(3), head + std::string(44, ' ') + " \n");
 }
 
-TEST(LogSinkUse, TerminalIsAskedOnceAtTheFirstWrittenLine) {
+TEST(LogSinkUse, TerminalAndJournalAreAskedOnceAtTheFirstWrittenLine) {
   ManualClock clock(kWall);
-  int asked = 0;
+  int asked = 0, journal_asked = 0;
   std::vector<std::string> lines;
   Logger logger(LogSink{[&](std::string_view line) { lines.emplace_back(line); },
                         [&] {
                           ++asked;
                           return true;
                         },
-                        [](int) {}},
+                        [](int) {},
+                        [&] {
+                          ++journal_asked;
+                          return false;
+                        }},
                 clock);
   EXPECT_EQ(asked, 0);
   logger.Debug("filtered");
@@ -230,8 +236,73 @@ TEST(LogSinkUse, TerminalIsAskedOnceAtTheFirstWrittenLine) {
   logger.Info("two");
   logger.Error("three");
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(journal_asked, 1);
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_EQ(line.rfind("\x1b[", 0), 0u) << line;
+}
+
+// On the journal's stream every line starts with its syslog priority, which
+// the journal takes off; the rest of the line is the plain one, also when
+// standard error would pass for a terminal.
+TEST(JournalLog, EachLineStartsWithItsPriority) {
+  ScopedTimeZone utc("UTC");
+  ManualClock clock(kWall);
+  const auto lines = [&](bool journal) {
+    std::vector<std::string> written;
+    Logger logger(LogSink{[&](std::string_view line) { written.emplace_back(line); }, [] { return true; }, [](int) {},
+                          [journal] { return journal; }},
+                  clock);
+    logger.SetLevel(Level::Trace);
+    for (const Level level :
+         {Level::Panic, Level::Fatal, Level::Error, Level::Warning, Level::Info, Level::Debug, Level::Trace}) {
+      logger.Log(level, "m", {{"k", "v"}});
+    }
+    return written;
+  };
+  const std::vector<std::string> journal = lines(true);
+  const std::vector<std::string> names = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  const std::vector<std::string> priorities = {"<2>", "<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
+  ASSERT_EQ(journal.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(journal[i], priorities[i] + "time=\"2027-01-15T08:00:00Z\" level=" + names[i] + " msg=m k=v\n");
+  }
+  // Elsewhere nothing changes: here the terminal layout, as before.
+  for (const std::string& line : lines(false)) EXPECT_EQ(line.rfind("\x1b[", 0), 0u) << line;
+}
+
+// JOURNAL_STREAM names the stream by device and inode; only the descriptor
+// that is that very file counts.
+TEST(JournalLog, StreamIsTheOneJournalStreamNames) {
+  char path[] = "/tmp/tz61-journal-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  struct Case {
+    const char* value;
+    bool journal;
+  };
+  const std::string same = dev + ":" + ino, other_inode = dev + ":" + std::to_string(st.st_ino + 1),
+                    other_device = std::to_string(st.st_dev + 1) + ":" + ino, trailing = same + "x",
+                    blank = dev + ": " + ino;
+  const std::vector<Case> cases = {
+      {same.c_str(), true},
+      {other_inode.c_str(), false},
+      {other_device.c_str(), false},
+      {trailing.c_str(), false},
+      {blank.c_str(), false},
+      {"", false},
+      {":", false},
+      {"12", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsJournalStream(c.value, fd), c.journal) << (c.value ? c.value : "(unset)");
+  }
+  EXPECT_FALSE(IsJournalStream(same.c_str(), -1));
+  ::close(fd);
 }
 
 TEST(LogFiltering, OnlyLinesAtLeastAsSevereAsTheLevel) {
@@ -302,6 +373,7 @@ TEST(LogFatal, NoOtherTasksLineFollowsTheFatalOne) {
                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
                       exiting = false;
                     },
+                    [] { return false; },
                 },
                 RealClock());
   std::atomic<bool> done{false};
