@@ -2,12 +2,21 @@
 // What the collection loop tells of its rounds, so that a scrape can show
 // whether collection keeps up: the configured interval, how long the last
 // completed round took and when it completed. Written by the collection task,
-// read by scrapes at any time; each figure is one atomic value.
+// read by scrapes at any time; each figure is one atomic value. The
+// collector beside it serves them:
+//
+//   tz61_collection_duration_seconds                   the last completed round, 0 before the first
+//   tz61_collection_last_completion_timestamp_seconds  its end as Unix time, 0 before the first
+//   tz61_collection_interval_seconds                   the refresh interval
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "service/metrics/registry.hpp"
 #include "service/util/clock.hpp"
 #include "service/util/duration.hpp"
 
@@ -35,6 +44,17 @@ class CollectionRecord {
   std::atomic<int64_t> interval_ns_{0};
   std::atomic<int64_t> last_duration_ns_{0};
   std::atomic<int64_t> last_completion_ns_{0};
+};
+
+// The record's three gauges, read at every scrape; never fails.
+class CollectionCollector final : public Collector {
+ public:
+  explicit CollectionCollector(std::shared_ptr<const CollectionRecord> record) : record_(std::move(record)) {}
+
+  Result<std::vector<MetricFamily>> Collect() const override;
+
+ private:
+  std::shared_ptr<const CollectionRecord> record_;
 };
 
 }  // namespace tz61

@@ -10,7 +10,8 @@ namespace tz61 {
 
 void AddStandardCollectors(MetricsRegistry& registry, std::shared_ptr<const CollectionRecord> collection) {
   registry.AddCollector(std::make_shared<ProcessCollector>());
-  registry.AddCollector(std::make_shared<RuntimeCollector>("/proc", std::move(collection)));
+  registry.AddCollector(std::make_shared<RuntimeCollector>());
+  if (collection) registry.AddCollector(std::make_shared<CollectionCollector>(std::move(collection)));
 }
 
 }  // namespace tz61

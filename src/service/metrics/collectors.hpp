@@ -1,6 +1,7 @@
 #pragma once
 // The collectors every process serves besides the program's own gauges: the
-// standard process metrics read from /proc and the run-time statistics.
+// standard process metrics read from /proc, the run-time statistics and the
+// freshness of the collection.
 
 #include <memory>
 
@@ -9,8 +10,8 @@
 
 namespace tz61 {
 
-// Adds the process collector and the run-time statistics collector, which
-// also shows the freshness of the collection when given the loop's record.
+// Adds the process collector and the run-time statistics collector, and
+// the collection's freshness when given the loop's record.
 void AddStandardCollectors(MetricsRegistry& registry, std::shared_ptr<const CollectionRecord> collection = nullptr);
 
 }  // namespace tz61

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tz61 {
@@ -47,5 +48,16 @@ struct MetricFamily {
   MetricType type = MetricType::Untyped;
   std::vector<Series> series;  // ordered by label values once gathered
 };
+
+// A family of one series whose value is `value`: without labels, or with
+// `labels` in label-name order. What the collectors make of a single figure.
+inline MetricFamily SingleSeriesFamily(std::string name, std::string help, MetricType type, double value,
+                                       std::vector<Label> labels = {}) {
+  MetricFamily family{std::move(name), std::move(help), type, {}};
+  Series& series = family.series.emplace_back();
+  series.labels = std::move(labels);
+  series.value = value;
+  return family;
+}
 
 }  // namespace tz61

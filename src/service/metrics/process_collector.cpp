@@ -50,9 +50,7 @@ std::optional<double> SoftLimit(int resource) {
 
 void Add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
          std::optional<double> value) {
-  if (!value) return;
-  MetricFamily& family = out.emplace_back(MetricFamily{name, help, type, {}});
-  family.series.emplace_back().value = *value;
+  if (value) out.push_back(SingleSeriesFamily(name, help, type, *value));
 }
 
 }  // namespace

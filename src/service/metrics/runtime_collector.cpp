@@ -48,14 +48,8 @@ std::optional<double> OsThreads(const ProcFile& task_dir, const ProcFile& self_s
 }
 
 MetricFamily OneGauge(const char* name, const char* help, double value, std::vector<Label> labels = {}) {
-  MetricFamily family{name, help, MetricType::Gauge, {}};
-  Series& series = family.series.emplace_back();
-  series.labels = std::move(labels);
-  series.value = value;
-  return family;
+  return SingleSeriesFamily(name, help, MetricType::Gauge, value, std::move(labels));
 }
-
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -65,12 +59,12 @@ std::string_view ProgramRevision() { return kRevision; }
 
 std::string_view CompilerVersion() { return kCompiler; }
 
-RuntimeCollector::RuntimeCollector(std::string proc_root, std::shared_ptr<const CollectionRecord> collection)
-    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat"), collection_(std::move(collection)) {}
+RuntimeCollector::RuntimeCollector(std::string proc_root)
+    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat") {}
 
 Result<std::vector<MetricFamily>> RuntimeCollector::Collect() const {
   std::vector<MetricFamily> out;
-  out.reserve(10);
+  out.reserve(7);
   out.push_back(OneGauge("tz61_build_info",
                          "A metric with a constant '1' value labelled by the program's version, the commit it was "
                          "built from and the compiler that built it.",
@@ -78,16 +72,6 @@ Result<std::vector<MetricFamily>> RuntimeCollector::Collect() const {
                          {{"compiler", std::string(kCompiler)},
                           {"revision", std::string(kRevision)},
                           {"version", std::string(kVersion)}}));
-  if (collection_) {
-    out.push_back(OneGauge("tz61_collection_duration_seconds",
-                           "How long the last completed round of collection took, all sources, in seconds.",
-                           Seconds(collection_->LastDuration())));
-    out.push_back(OneGauge("tz61_collection_last_completion_timestamp_seconds",
-                           "Unix time at which the last round of collection completed, 0 before the first.",
-                           static_cast<double>(collection_->LastCompletionUnixNanos()) / 1e9));
-    out.push_back(OneGauge("tz61_collection_interval_seconds", "The configured refresh interval in seconds.",
-                           Seconds(collection_->Interval())));
-  }
   if (const auto threads = OsThreads(task_dir_, self_stat_)) {
     out.push_back(OneGauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
   }

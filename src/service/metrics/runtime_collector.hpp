@@ -11,18 +11,10 @@
 //   tz61_runtime_heap_in_use_bytes        gauge
 //   tz61_runtime_heap_free_bytes          gauge
 //   tz61_runtime_heap_releasable_bytes    gauge
-//
-// and, given the collection loop's record, the freshness of the collection:
-//
-//   tz61_collection_duration_seconds                   the last completed round, 0 before the first
-//   tz61_collection_last_completion_timestamp_seconds  its end as Unix time, 0 before the first
-//   tz61_collection_interval_seconds                   the refresh interval
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "service/metrics/collection_record.hpp"
 #include "service/metrics/proc_file.hpp"
 #include "service/metrics/registry.hpp"
 
@@ -43,15 +35,13 @@ std::string_view CompilerVersion();
 // glibc's arenas; reading them briefly takes each arena's lock.
 class RuntimeCollector final : public Collector {
  public:
-  explicit RuntimeCollector(std::string proc_root = "/proc",
-                            std::shared_ptr<const CollectionRecord> collection = nullptr);
+  explicit RuntimeCollector(std::string proc_root = "/proc");
 
   Result<std::vector<MetricFamily>> Collect() const override;
 
  private:
   ProcFile task_dir_;
   ProcFile self_stat_;
-  std::shared_ptr<const CollectionRecord> collection_;
 };
 
 }  // namespace tz61

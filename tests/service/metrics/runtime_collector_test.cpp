@@ -51,22 +51,8 @@ TEST(RuntimeCollector, BuildInfoCarriesVersionRevisionAndCompiler) {
   EXPECT_FALSE(ProgramRevision().empty());
 }
 
-TEST(RuntimeCollector, CollectionFreshnessFollowsTheLoopsRecord) {
-  EXPECT_EQ(CollectByName(RuntimeCollector()).count("tz61_collection_interval_seconds"), 0u);  // no record given
-
-  auto record = std::make_shared<CollectionRecord>();
-  record->SetInterval(std::chrono::seconds(90));
-  const RuntimeCollector collector("/proc", record);
-  auto m = CollectByName(collector);
-  EXPECT_EQ(Value(m, "tz61_collection_interval_seconds"), 90);
-  EXPECT_EQ(Value(m, "tz61_collection_duration_seconds"), 0);  // before the first round
-  EXPECT_EQ(Value(m, "tz61_collection_last_completion_timestamp_seconds"), 0);
-
-  record->RoundCompleted(std::chrono::milliseconds(12500), WallTime(std::chrono::seconds(1'800'000'123)));
-  m = CollectByName(collector);
-  EXPECT_EQ(Value(m, "tz61_collection_duration_seconds"), 12.5);
-  EXPECT_EQ(Value(m, "tz61_collection_last_completion_timestamp_seconds"), 1'800'000'123);
-  EXPECT_EQ(Value(m, "tz61_collection_interval_seconds"), 90);
+TEST(RuntimeCollector, LeavesTheCollectionsFreshnessToItsOwnCollector) {
+  EXPECT_EQ(CollectByName(RuntimeCollector()).count("tz61_collection_interval_seconds"), 0u);
 }
 
 TEST(RuntimeCollector, ThreadsFollowTheProcess) {
