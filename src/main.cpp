@@ -41,15 +41,14 @@ void TuneProcess() {
 int main(int argc, char** argv) {
   TuneProcess();
   // The sources' I/O (the probe rounds, the registry requests and their kept
-  // connections) runs on this loop, on the collection task: during a round
-  // and while the task waits for the next tick. It outlives the sources.
-  tz61::EventLoop events;
-  auto env = tz61::ServiceEnvironment::Default([&events](tz61::Logger& log, const tz61::Clock& clock) {
-    std::vector<std::unique_ptr<tz61::Metric>> sources;
-    sources.push_back(std::make_unique<tz61::dns::DNSMetrics>(log, clock, events));
-    sources.push_back(std::make_unique<tz61::dns::DNSCommitMetrics>(log, clock, events));
-    return sources;
-  });
-  env.events = &events;
+  // connections) runs on the collection task's event loop, which start-up
+  // hands to the factory.
+  const auto env =
+      tz61::ServiceEnvironment::Default([](tz61::Logger& log, const tz61::Clock& clock, tz61::EventLoop& events) {
+        std::vector<std::unique_ptr<tz61::Metric>> sources;
+        sources.push_back(std::make_unique<tz61::dns::DNSMetrics>(log, clock, events));
+        sources.push_back(std::make_unique<tz61::dns::DNSCommitMetrics>(log, clock, events));
+        return sources;
+      });
   return tz61::RunService(argc, argv, env);
 }

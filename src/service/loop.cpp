@@ -47,7 +47,7 @@ class DoneOnExit {
 
 void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
                     const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
-                    CollectionRecord* record, EventLoop* events) {
+                    EventLoop& events, CollectionRecord* record) {
   DoneOnExit done(notify);
   if (interval <= Duration::zero()) return;  // start-up refuses such an interval before it gets here
 
@@ -64,7 +64,7 @@ void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval
     bool tick = clock.Mono() >= next_tick;
     bool stopped = stop.Given();
     if (!tick && !stopped) {
-      stopped = events != nullptr ? events->RunUntil(next_tick, stop) : clock.WaitUntil(next_tick, stop);
+      stopped = events.RunUntil(next_tick, stop);
       tick = clock.Mono() >= next_tick;
     }
     if (tick && stopped) {

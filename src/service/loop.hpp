@@ -24,11 +24,11 @@ namespace tz61 {
 // `notify` done exactly once, when it returns. After each round, `record`
 // (when given) learns how long the round took and when it ended.
 //
-// With `events`, the sources' event loop, the wait for the next tick runs it,
-// so that its timers fire between ticks too; the clock must then be the
-// steady clock, and whoever gives the stop wakes the loop (EventLoop::Wake).
+// The wait for the next tick runs `events`, the sources' event loop, which
+// follows `clock` (EventLoop's constructor), so that its timers fire between
+// ticks too; whoever gives the stop wakes the loop (EventLoop::Wake).
 void collectMetrics(const StopSignal& stop, WaitGroup& notify, Duration interval,
                     const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log,
-                    CollectionRecord* record = nullptr, EventLoop* events = nullptr);
+                    EventLoop& events, CollectionRecord* record = nullptr);
 
 }  // namespace tz61

@@ -136,7 +136,7 @@ Result<Router> RegisterAll(const std::vector<std::unique_ptr<Metric>>& metrics, 
 struct RunningTasks {
   std::shared_ptr<CollectionRecord> collection_record;
   StopSignal stop_collection;
-  EventLoop* events = nullptr;  // run by the collection task between ticks
+  EventLoop* events = nullptr;  // the sources' loop, run by the collection task
   WaitGroup notify_complete;
   std::thread collection;
   std::unique_ptr<HttpServer> server;
@@ -148,8 +148,8 @@ void StartTasks(RunningTasks& tasks, const Options& options, Duration interval,
                 const std::vector<std::unique_ptr<Metric>>& metrics, const Clock& clock, Logger& log, Router router) {
   tasks.notify_complete.Add(1);
   tasks.collection = StartWithInterruptBlocked([&tasks, interval, &metrics, &clock, &log] {
-    collectMetrics(tasks.stop_collection, tasks.notify_complete, interval, metrics, clock, log,
-                   tasks.collection_record.get(), tasks.events);
+    collectMetrics(tasks.stop_collection, tasks.notify_complete, interval, metrics, clock, log, *tasks.events,
+                   tasks.collection_record.get());
   });
   tasks.server = MakeHttpServer(options.BindAddress, std::move(router));
   log.Info("Starting server", {{"BindAddress", options.BindAddress}});
@@ -166,7 +166,7 @@ void StopInOrder(RunningTasks& tasks, const Clock& clock, Logger& log) {
   log.Info("Server shutting down");
   const MonoTime deadline = clock.Mono() + kShutdownGrace;
   tasks.stop_collection.Give();
-  if (tasks.events != nullptr) tasks.events->Wake();
+  tasks.events->Wake();
   tasks.notify_complete.Wait();
   tasks.server->Shutdown(std::max<Duration>(deadline - clock.Mono(), kMinimumGrace));
   tasks.serving.join();
@@ -195,10 +195,13 @@ int RunService(int argc, char** argv, const ServiceEnvironment& env) {
     return 1;
   }
 
+  // Made before the sources, whose sockets and timers live on it, and gone
+  // after them.
+  EventLoop events(clock);
   const std::vector<std::unique_ptr<Metric>> metrics =
-      env.make_metrics ? env.make_metrics(log, clock) : std::vector<std::unique_ptr<Metric>>{};
+      env.make_metrics ? env.make_metrics(log, clock, events) : std::vector<std::unique_ptr<Metric>>{};
   RunningTasks tasks;
-  tasks.events = env.events;
+  tasks.events = &events;
   tasks.collection_record = std::make_shared<CollectionRecord>();
   tasks.collection_record->SetInterval(*interval);
   auto router = RegisterAll(metrics, *env.registry, tasks.collection_record);

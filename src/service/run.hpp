@@ -18,8 +18,11 @@
 namespace tz61 {
 
 // Makes the metric sources, in the order the collection loop calls them,
-// with the logger and clock the service runs with.
-using MetricFactory = std::function<std::vector<std::unique_ptr<Metric>>(Logger& log, const Clock& clock)>;
+// with the logger and clock the service runs with and the collection task's
+// event loop, on which their I/O runs (during a round and while the task
+// waits for the next tick). The loop outlives the sources.
+using MetricFactory =
+    std::function<std::vector<std::unique_ptr<Metric>>(Logger& log, const Clock& clock, EventLoop& events)>;
 
 // What start-up works with; Default() is the real process's.
 struct ServiceEnvironment {
@@ -27,9 +30,6 @@ struct ServiceEnvironment {
   Logger* logger = nullptr;
   MetricsRegistry* registry = nullptr;
   const Clock* clock = nullptr;
-  // The sources' event loop, if they have one: the collection task runs it
-  // while it waits for the next tick. The clock must then be the real one.
-  EventLoop* events = nullptr;
 
   static ServiceEnvironment Default(MetricFactory make_metrics);
 };

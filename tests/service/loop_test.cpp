@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/test_support.hpp"
@@ -52,10 +53,10 @@ class LoopRun {
  public:
   LoopRun(Duration interval, std::vector<std::unique_ptr<Metric>> metrics, ManualClock& clock, Logger& log,
           CollectionRecord* record = nullptr)
-      : metrics_(std::move(metrics)), clock_(clock) {
+      : metrics_(std::move(metrics)), clock_(clock), events_(clock) {
     notify_.Add(1);
     thread_ = std::thread([&, interval, record] {
-      collectMetrics(stop_, notify_, interval, metrics_, clock_, log, record);
+      collectMetrics(stop_, notify_, interval, metrics_, clock_, log, events_, record);
       returned_ = true;
     });
   }
@@ -75,10 +76,12 @@ class LoopRun {
   }
   bool Returned() const { return returned_.load(); }
   StopSignal& stop() { return stop_; }
+  EventLoop& events() { return events_; }
 
  private:
   std::vector<std::unique_ptr<Metric>> metrics_;
   ManualClock& clock_;
+  EventLoop events_;
   StopSignal stop_;
   WaitGroup notify_;
   std::atomic<bool> returned_{false};
@@ -287,6 +290,29 @@ TEST(CollectionLoop, OnceTheStopIsReadyAtMostOneMoreRoundRuns) {
 // The sources' event loop runs while the loop waits for the next tick: a
 // timer of a source fires although no round comes for an hour, and a stop
 // given with a wake-up ends the wait.
+// Under a hand-driven clock the wait for the next tick still goes through the
+// sources' event loop: what is ready there runs, and the tick comes when the
+// clock says so, without waiting in real time.
+TEST(CollectionLoop, WaitsThroughTheEventLoopUnderAHandDrivenClock) {
+  ManualClock clock;
+  CapturedLog log(clock);
+  auto owned = std::make_unique<RecordingSource>(clock);
+  RecordingSource& source = *owned;
+  LoopRun loop(std::chrono::hours(24), Sources(std::move(owned)), clock, log.logger());
+  std::atomic<int> handled{0};
+  boost::asio::post(loop.events().context(), [&] { ++handled; });
+  loop.AwaitWaiting();
+  clock.Advance(std::chrono::hours(24));
+  loop.AwaitWaiting();
+  EXPECT_EQ(source.Calls(), 1);
+  EXPECT_EQ(handled.load(), 1);
+  clock.Advance(std::chrono::hours(24));
+  loop.AwaitWaiting();
+  EXPECT_EQ(source.Calls(), 2);
+  loop.Stop();
+  loop.Join();
+}
+
 TEST(CollectionLoop, RunsTheEventLoopWhileWaiting) {
   CapturedLog log;
   EventLoop events;
@@ -300,9 +326,8 @@ TEST(CollectionLoop, RunsTheEventLoopWhileWaiting) {
   StopSignal stop;
   WaitGroup notify;
   notify.Add(1);
-  std::thread thread([&] {
-    collectMetrics(stop, notify, std::chrono::hours(1), sources, RealClock(), log.logger(), nullptr, &events);
-  });
+  std::thread thread(
+      [&] { collectMetrics(stop, notify, std::chrono::hours(1), sources, RealClock(), log.logger(), events); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fired && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

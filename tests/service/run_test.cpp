@@ -35,9 +35,10 @@ class StartUp : public ::testing::Test {
     env.logger = &log_.logger();
     env.registry = &registry_;
     env.clock = &clock_;
-    env.make_metrics = [this, names](Logger& l, const Clock& c) {
+    env.make_metrics = [this, names](Logger& l, const Clock& c, EventLoop& events) {
       seen_log_ = &l;
       seen_clock_ = &c;
+      seen_events_ = &events;
       std::vector<std::unique_ptr<Metric>> sources;
       for (const auto& name : names) sources.push_back(std::make_unique<RefusedSource>(name));
       return sources;
@@ -55,6 +56,7 @@ class StartUp : public ::testing::Test {
   MetricsRegistry registry_;
   Logger* seen_log_ = nullptr;
   const Clock* seen_clock_ = nullptr;
+  EventLoop* seen_events_ = nullptr;
   std::string err_;
 };
 
@@ -70,10 +72,11 @@ TEST_F(StartUp, InvalidNameEndsWithStatus2) {
   EXPECT_EQ(err_, "Invalid metric name\n");
 }
 
-TEST_F(StartUp, FactoryGetsTheEnvironmentsLoggerAndClock) {
+TEST_F(StartUp, FactoryGetsTheEnvironmentsLoggerAndClockAndAnEventLoop) {
   RunWith({"bad-name"});
   EXPECT_EQ(seen_log_, &log_.logger());
   EXPECT_EQ(seen_clock_, &clock_);
+  EXPECT_NE(seen_events_, nullptr);
 }
 
 }  // namespace

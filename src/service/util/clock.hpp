@@ -21,6 +21,9 @@ class Clock {
   // Blocks until Mono() has reached `deadline` or `stop` is given, whichever
   // comes first. Returns true when it returned because of the stop signal.
   virtual bool WaitUntil(MonoTime deadline, const StopSignal& stop) const = 0;
+  // Whether Mono() is the steady clock of the system, so that a wait for one
+  // of its times may be handed to anything that waits on that clock.
+  virtual bool IsRealTime() const { return false; }
 };
 
 // The real clocks of the system.
@@ -29,6 +32,7 @@ class SystemClock final : public Clock {
   WallTime Wall() const override { return std::chrono::system_clock::now(); }
   MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
   bool WaitUntil(MonoTime deadline, const StopSignal& stop) const override;
+  bool IsRealTime() const override { return true; }
 };
 
 // The one real clock of the process.

@@ -4,16 +4,20 @@
 
 namespace tz61 {
 
-EventLoop::EventLoop() : work_(boost::asio::make_work_guard(context_)) {}
+EventLoop::EventLoop(const Clock& clock) : clock_(clock), work_(boost::asio::make_work_guard(context_)) {}
 
 void EventLoop::RunUntil(const std::function<bool()>& done) {
   while (!done()) context_.run_one();
 }
 
 bool EventLoop::RunUntil(MonoTime deadline, const StopSignal& stop) {
+  if (!clock_.IsRealTime()) {
+    context_.poll();
+    return clock_.WaitUntil(deadline, stop);
+  }
   for (;;) {
     if (stop.Given()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (clock_.Mono() >= deadline) return false;
     context_.run_one_until(deadline);
   }
 }

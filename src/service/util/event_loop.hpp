@@ -19,7 +19,11 @@ namespace tz61 {
 
 class EventLoop {
  public:
-  EventLoop();
+  // `clock` says when a wait for the next tick is over; with a clock of the
+  // system's steady time (RealClock), handlers run as they come during that
+  // wait; with a hand-driven clock (tests), the handlers ready at each look
+  // at the clock run, and the wait itself is the clock's.
+  explicit EventLoop(const Clock& clock = RealClock());
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -32,7 +36,7 @@ class EventLoop {
   // started the operations that make it hold, each bounded by its own timer.
   void RunUntil(const std::function<bool()>& done);
 
-  // Runs handlers until the steady clock reaches `deadline` or `stop` is
+  // Runs handlers until the loop's clock reaches `deadline` or `stop` is
   // given; true when it returned because of the stop. A stop given from
   // another thread is seen at once only when the giver also calls Wake.
   bool RunUntil(MonoTime deadline, const StopSignal& stop);
@@ -41,6 +45,7 @@ class EventLoop {
   void Wake();
 
  private:
+  const Clock& clock_;
   boost::asio::io_context context_{1};
   // The loop never runs out of work, so that the Run calls wait instead of
   // returning when nothing is pending.
