@@ -2,7 +2,8 @@
 // What a scrape writes, kept between scrapes: the last content of each family
 // with its text in each format, and the gzip pieces of runs of families that
 // did not change. A family of the registry's own is read again only once its
-// generation has moved; a collector's family (process and run-time figures)
+// generation has moved (the rule it relies on is written in
+// metrics/registry.hpp); a collector's family (process and run-time figures)
 // is delivered anew at every scrape and compared with the content kept under
 // its name. A family whose content is the same is not written again, and a
 // long enough run of own families whose generation has not moved is

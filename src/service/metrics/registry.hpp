@@ -9,6 +9,23 @@
 // hands out the own families with their generations and reads their series
 // only when asked, so that a scrape can reuse what it wrote of a family that
 // has not changed.
+//
+// The generation rule, which whoever keeps what it wrote of a family relies
+// on (http/page_cache):
+// - What moves it: a new series (the first With of a label set), and a change
+//   of a series' value, compared bit for bit (a Set of the same value does
+//   not; 0 to -0 and a NaN from a number do). Nothing else: names, help and
+//   label names are fixed at registration, and series are never removed.
+// - In which order: a writer stores the value, then raises the generation
+//   (release). A reader takes the generation first, in Scrape (acquire), and
+//   reads the series after it, in OwnFamilyHandle::Read; so what it reads is
+//   at least as new as the generation it holds, perhaps newer.
+// - What a reader may assume: text written from a Read and kept under the
+//   handle's generation is right for as long as the family's generation
+//   still equals it. A change that raced the Read has moved the generation
+//   past it, so the next scrape reads the family again. The reverse order
+//   (series first, generation after) could keep an old text under a new
+//   generation for good.
 
 #include <atomic>
 #include <cstdint>

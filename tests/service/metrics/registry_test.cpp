@@ -300,6 +300,33 @@ TEST(Registry, GenerationCountsTheChangesOfAFamily) {
   EXPECT_FALSE(changed());
 }
 
+// The order of the generation rule: a scrape's handle holds the generation
+// taken when the scrape began, and its Read shows the series as they are when
+// read, so a change between the two is newer than the handle says and the
+// next scrape's generation tells it apart.
+TEST(Registry, HandleGenerationIsTakenBeforeItsSeriesAreRead) {
+  MetricsRegistry registry;
+  auto vec = GaugeVec::Register(registry, "g", "G.", {"k"});
+  ASSERT_TRUE(vec);
+  Gauge& a = vec->With({{"k", "a"}});
+  a.Set(1);
+  const auto first = registry.Scrape();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  const OwnFamilyHandle& handle = *first->front().own;
+  const uint64_t taken = handle.Generation();
+  EXPECT_EQ(taken, vec->Generation());
+
+  a.Set(2);  // after the scrape began, before its series are read
+  EXPECT_EQ(handle.Generation(), taken);
+  EXPECT_EQ(handle.Read().series.at(0).value, 2);  // at least as new as the generation
+
+  const auto second = registry.Scrape();
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->front().own->Generation(), taken);  // so whatever was kept under `taken` is read again
+  EXPECT_EQ(second->front().own->Identity(), handle.Identity());
+}
+
 TEST(Registry, CollectorRepeatingAVectorNameFailsTheScrape) {
   MetricsRegistry registry;
   auto vec = GaugeVec::Register(registry, "dup_vec", "h", {"x"});
