@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // A non-blocking socket reports "try again" as EAGAIN alone.
 static_assert(EWOULDBLOCK == EAGAIN);
 
+// Datagrams read per turn of the event loop: a flooded socket gives way to
+// the other exchanges after this many.
+constexpr int kReadsPerTurn = 16;
+
 struct Endpoint {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -149,26 +153,54 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       return;
     }
     timer_.cancel();
-    deadline_ = Clock::now() + timeout_;
-    timer_.expires_at(deadline_);
+    // The deadline on both clocks: the steady one arms the timer, the wall
+    // clock is the one the kernel stamps arrivals with.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const auto deadline = Clock::now() + timeout_;
+    const auto wall_deadline = std::chrono::seconds(wall.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec) + timeout_;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wall_deadline);
+    deadline_wall_.tv_sec = whole.count();
+    deadline_wall_.tv_nsec = (wall_deadline - whole).count();
+    timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (!e && !self->finished_) self->Finish(Error{"read" + self->Path() + "i/o timeout"});
+      if (!e && !self->finished_) self->Expire();
     });
     WaitForAnswer();
   }
 
   void WaitForAnswer() {
+    waiting_ = true;
     socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
-      if (self->finished_ || e == asio::error::operation_aborted) return;
+      // A wait taken over by the deadline (Expire) may still complete.
+      if (self->finished_ || !self->waiting_ || e == asio::error::operation_aborted) return;
+      self->waiting_ = false;
       if (e) return self->Finish(Error{"read" + self->Path() + LowerFirstLetter(e.message())});
       self->Read();
     });
   }
 
-  // Reads every datagram waiting on the socket.
+  // The receive deadline has come. Datagrams that arrived before it may still
+  // wait unread at the socket, because the loop was busy elsewhere: those are
+  // read before the exchange gives up.
+  void Expire() {
+    expired_ = true;
+    if (read_posted_) return;  // the posted turn reads them
+    if (waiting_) {
+      waiting_ = false;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    Read();
+  }
+
+  // Reads the datagrams waiting on the socket, at most kReadsPerTurn, then
+  // lets the loop run the other handlers before it reads on: a peer that
+  // floods its socket costs its own exchange's time, not the others'. A
+  // datagram that arrived before the deadline is judged even when it is
+  // read after it; the first that arrived later ends the exchange.
   void Read() {
-    for (;;) {
-      if (Clock::now() >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       uint8_t buf[kUdpReceiveSize];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
       iovec iov{buf, sizeof buf};
@@ -180,10 +212,22 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return WaitForAnswer();
+        if (errno == EAGAIN) {
+          if (expired_) return Finish(Error{"read" + Path() + "i/o timeout"});
+          return WaitForAnswer();
+        }
         return Finish(Error{"read" + Path() + Reason(errno)});
       }
-      arrival_ = Arrival(msg);
+      // Without the kernel's stamp the datagram counts as arriving now.
+      const std::optional<timespec> stamp = Arrival(msg);
+      timespec arrived{};
+      if (stamp) {
+        arrived = *stamp;
+      } else {
+        ::clock_gettime(CLOCK_REALTIME, &arrived);
+      }
+      if (!Before(arrived, deadline_wall_)) return Finish(Error{"read" + Path() + "i/o timeout"});
+      arrival_ = stamp;
       if (static_cast<size_t>(n) < kHeaderSize) return Finish(Error{"dns: short read"});
       Message m = ParseMessage(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (m.error) {
@@ -195,10 +239,22 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
         result_.message = std::move(m);
         return Finish(Error{"dns: no secrets defined"});
       }
-      if (m.header.id != id_) continue;
+      if (m.header.id != id_) {
+        arrival_.reset();  // a dropped datagram's wait is the exchange's own
+        continue;
+      }
       result_.message = std::move(m);
       return Finish(std::nullopt);
     }
+    read_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      self->read_posted_ = false;
+      if (!self->finished_) self->Read();
+    });
+  }
+
+  static bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
   }
 
   // The kernel's receive time of the datagram just read, if it gave one.
@@ -261,10 +317,13 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   std::vector<uint8_t> query_;
   sockaddr_storage remote_{};
   Clock::time_point start_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  timespec deadline_wall_{};  // the receive deadline on the wall clock
   std::optional<timespec> arrival_;
   bool waiting_to_send_ = false;
-  bool starting_ = true;  // inside Start
+  bool waiting_ = false;      // an async_wait for an answer is outstanding
+  bool read_posted_ = false;  // a further turn of Read is posted
+  bool expired_ = false;      // the receive deadline has come
+  bool starting_ = true;      // inside Start
   bool finished_ = false;
   ExchangeResult result_;
 };
