@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -153,16 +154,8 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       return;
     }
     timer_.cancel();
-    // The deadline on both clocks: the steady one arms the timer, the wall
-    // clock is the one the kernel stamps arrivals with.
-    timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    const auto deadline = Clock::now() + timeout_;
-    const auto wall_deadline = std::chrono::seconds(wall.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec) + timeout_;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wall_deadline);
-    deadline_wall_.tv_sec = whole.count();
-    deadline_wall_.tv_nsec = (wall_deadline - whole).count();
-    timer_.expires_at(deadline);
+    deadline_ = Clock::now() + timeout_;
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
       if (!e && !self->finished_) self->Expire();
     });
@@ -218,16 +211,9 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
         }
         return Finish(Error{"read" + Path() + Reason(errno)});
       }
-      // Without the kernel's stamp the datagram counts as arriving now.
-      const std::optional<timespec> stamp = Arrival(msg);
-      timespec arrived{};
-      if (stamp) {
-        arrived = *stamp;
-      } else {
-        ::clock_gettime(CLOCK_REALTIME, &arrived);
-      }
-      if (!Before(arrived, deadline_wall_)) return Finish(Error{"read" + Path() + "i/o timeout"});
-      arrival_ = stamp;
+      const Clock::time_point arrived = ArrivedAt(msg);
+      if (arrived >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});
+      arrived_ = arrived;
       if (static_cast<size_t>(n) < kHeaderSize) return Finish(Error{"dns: short read"});
       Message m = ParseMessage(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (m.error) {
@@ -240,7 +226,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
         return Finish(Error{"dns: no secrets defined"});
       }
       if (m.header.id != id_) {
-        arrival_.reset();  // a dropped datagram's wait is the exchange's own
+        arrived_.reset();  // the time spent on a dropped datagram is the exchange's own
         continue;
       }
       result_.message = std::move(m);
@@ -253,33 +239,31 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     });
   }
 
-  static bool Before(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-  }
-
-  // The kernel's receive time of the datagram just read, if it gave one.
-  static std::optional<timespec> Arrival(msghdr& msg) {
+  // When the datagram just read arrived at the socket, on the steady clock:
+  // the kernel stamps it on the wall clock, so its age is read on that clock
+  // and counted back from now (a step of the wall clock skews one datagram,
+  // never the ones after). Now when there is no stamp or it lies ahead.
+  static Clock::time_point ArrivedAt(msghdr& msg) {
+    const Clock::time_point now = Clock::now();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        return ts;
-      }
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec wall{};
+      ::clock_gettime(CLOCK_REALTIME, &wall);
+      const auto waited =
+          std::chrono::seconds(wall.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+      return waited > std::chrono::nanoseconds::zero() ? now - waited : now;
     }
-    return std::nullopt;
+    return now;
   }
 
-  // The round-trip time up to now, less the time the last datagram read has
-  // been waiting at the socket (measured on the wall clock, which stamped it).
+  // The round-trip time: from the send to the arrival of the datagram that
+  // ended the exchange, else to now.
   std::chrono::nanoseconds Elapsed() const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
-    if (!arrival_) return elapsed;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto waited =
-        std::chrono::seconds(now.tv_sec - arrival_->tv_sec) + std::chrono::nanoseconds(now.tv_nsec - arrival_->tv_nsec);
-    if (waited <= std::chrono::nanoseconds::zero() || waited >= elapsed) return elapsed;
-    return elapsed - waited;
+    if (!arrived_ || *arrived_ <= start_) return elapsed;
+    return std::min(elapsed, std::chrono::duration_cast<std::chrono::nanoseconds>(*arrived_ - start_));
   }
 
   // " udp <local>-><remote>: " of the network errors; only a failing
@@ -317,8 +301,8 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   std::vector<uint8_t> query_;
   sockaddr_storage remote_{};
   Clock::time_point start_;
-  timespec deadline_wall_{};  // the receive deadline on the wall clock
-  std::optional<timespec> arrival_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<Clock::time_point> arrived_;  // of the datagram that ended the exchange
   bool waiting_to_send_ = false;
   bool waiting_ = false;      // an async_wait for an answer is outstanding
   bool read_posted_ = false;  // a further turn of Read is posted
