@@ -103,6 +103,8 @@ class FloodedRow(unittest.TestCase):
         sent = sorted(asked[flooded.host])
         self.assertEqual(len(sent), 3)
         ends = sent[1:] + [warnings[-1][0]]
+        print(f"flooded row's tries, send to time-out: {', '.join(f'{b - a:.3f} s' for a, b in zip(sent, ends))}",
+              file=sys.stderr)
         for start, end in zip(sent, ends):
             self.assertGreaterEqual(end - start, TIMEOUT - 0.01)
             self.assertLess(end - start, TIMEOUT + MARGIN)
