@@ -9,7 +9,8 @@
 #   written into a log line (dns/message_text): it brings libcrypto and
 #   libssl, which Debian keeps shared for their security updates (lintian
 #   refuses embedded copies), and which a service whose servers answer never
-#   needs. Its package is a dependency of ours all the same.
+#   needs. Its package is a dependency of ours all the same; without it the
+#   text of the common records is the same, written by our own code.
 # - zlib stays shared, for the same reason as libcrypto.
 #
 # Include before the find_package calls; defines tz61::ldns (its headers and

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 // A non-blocking socket reports "try again" as EAGAIN alone.
 static_assert(EWOULDBLOCK == EAGAIN);
+
+// Datagrams read per turn of the event loop: a flooded socket gives way to
+// the other exchanges after this many.
+constexpr int kReadsPerTurn = 16;
 
 struct Endpoint {
   sockaddr_storage storage{};
@@ -152,23 +157,43 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     deadline_ = Clock::now() + timeout_;
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (!e && !self->finished_) self->Finish(Error{"read" + self->Path() + "i/o timeout"});
+      if (!e && !self->finished_) self->Expire();
     });
     WaitForAnswer();
   }
 
   void WaitForAnswer() {
+    waiting_ = true;
     socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
-      if (self->finished_ || e == asio::error::operation_aborted) return;
+      // A wait taken over by the deadline (Expire) may still complete.
+      if (self->finished_ || !self->waiting_ || e == asio::error::operation_aborted) return;
+      self->waiting_ = false;
       if (e) return self->Finish(Error{"read" + self->Path() + LowerFirstLetter(e.message())});
       self->Read();
     });
   }
 
-  // Reads every datagram waiting on the socket.
+  // The receive deadline has come. Datagrams that arrived before it may still
+  // wait unread at the socket, because the loop was busy elsewhere: those are
+  // read before the exchange gives up.
+  void Expire() {
+    expired_ = true;
+    if (read_posted_) return;  // the posted turn reads them
+    if (waiting_) {
+      waiting_ = false;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    Read();
+  }
+
+  // Reads the datagrams waiting on the socket, at most kReadsPerTurn, then
+  // lets the loop run the other handlers before it reads on: a peer that
+  // floods its socket costs its own exchange's time, not the others'. A
+  // datagram that arrived before the deadline is judged even when it is
+  // read after it; the first that arrived later ends the exchange.
   void Read() {
-    for (;;) {
-      if (Clock::now() >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       uint8_t buf[kUdpReceiveSize];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
       iovec iov{buf, sizeof buf};
@@ -180,10 +205,15 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return WaitForAnswer();
+        if (errno == EAGAIN) {
+          if (expired_) return Finish(Error{"read" + Path() + "i/o timeout"});
+          return WaitForAnswer();
+        }
         return Finish(Error{"read" + Path() + Reason(errno)});
       }
-      arrival_ = Arrival(msg);
+      const Clock::time_point arrived = ArrivedAt(msg);
+      if (arrived >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});
+      arrived_ = arrived;
       if (static_cast<size_t>(n) < kHeaderSize) return Finish(Error{"dns: short read"});
       Message m = ParseMessage(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (m.error) {
@@ -195,35 +225,45 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
         result_.message = std::move(m);
         return Finish(Error{"dns: no secrets defined"});
       }
-      if (m.header.id != id_) continue;
+      if (m.header.id != id_) {
+        arrived_.reset();  // the time spent on a dropped datagram is the exchange's own
+        continue;
+      }
       result_.message = std::move(m);
       return Finish(std::nullopt);
     }
+    read_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      self->read_posted_ = false;
+      if (!self->finished_) self->Read();
+    });
   }
 
-  // The kernel's receive time of the datagram just read, if it gave one.
-  static std::optional<timespec> Arrival(msghdr& msg) {
+  // When the datagram just read arrived at the socket, on the steady clock:
+  // the kernel stamps it on the wall clock, so its age is read on that clock
+  // and counted back from now (a step of the wall clock skews one datagram,
+  // never the ones after). Now when there is no stamp or it lies ahead.
+  static Clock::time_point ArrivedAt(msghdr& msg) {
+    const Clock::time_point now = Clock::now();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        return ts;
-      }
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec wall{};
+      ::clock_gettime(CLOCK_REALTIME, &wall);
+      const auto waited =
+          std::chrono::seconds(wall.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+      return waited > std::chrono::nanoseconds::zero() ? now - waited : now;
     }
-    return std::nullopt;
+    return now;
   }
 
-  // The round-trip time up to now, less the time the last datagram read has
-  // been waiting at the socket (measured on the wall clock, which stamped it).
+  // The round-trip time: from the send to the arrival of the datagram that
+  // ended the exchange, else to now.
   std::chrono::nanoseconds Elapsed() const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
-    if (!arrival_) return elapsed;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto waited =
-        std::chrono::seconds(now.tv_sec - arrival_->tv_sec) + std::chrono::nanoseconds(now.tv_nsec - arrival_->tv_nsec);
-    if (waited <= std::chrono::nanoseconds::zero() || waited >= elapsed) return elapsed;
-    return elapsed - waited;
+    if (!arrived_ || *arrived_ <= start_) return elapsed;
+    return std::min(elapsed, std::chrono::duration_cast<std::chrono::nanoseconds>(*arrived_ - start_));
   }
 
   // " udp <local>-><remote>: " of the network errors; only a failing
@@ -262,9 +302,12 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   sockaddr_storage remote_{};
   Clock::time_point start_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::optional<timespec> arrival_;
+  std::optional<Clock::time_point> arrived_;  // of the datagram that ended the exchange
   bool waiting_to_send_ = false;
-  bool starting_ = true;  // inside Start
+  bool waiting_ = false;      // an async_wait for an answer is outstanding
+  bool read_posted_ = false;  // a further turn of Read is posted
+  bool expired_ = false;      // the receive deadline has come
+  bool starting_ = true;      // inside Start
   bool finished_ = false;
   ExchangeResult result_;
 };

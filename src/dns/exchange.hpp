@@ -46,6 +46,10 @@ struct ExchangeResult {
 //     "read udp 127.0.0.1:41234->127.0.0.1:5353: i/o timeout", or for the
 //     set-up "dial udp <remote>: <call>: <reason>". A refusal reported by
 //     the peer's host (ICMP) is a receive error and ends the exchange.
+// A datagram counts by its arrival at the socket (the kernel's receive
+// time): one that arrived before the receive deadline is judged even when
+// the loop reads it after the deadline, one that arrived later ends the
+// exchange with the time-out.
 // Opens and closes its own socket; safe to run from many threads at once.
 ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout);
 
@@ -53,7 +57,9 @@ using ExchangeDone = std::function<void(ExchangeResult)>;
 
 // The same exchange on `io`: opens the socket and sends before it returns,
 // then `done` is called once with the outcome from a handler of `io` (never
-// from inside this call). The socket and timer live on `io`, which must run
+// from inside this call). A handler reads at most 16 datagrams, then yields
+// to the loop's other handlers, so a peer that floods its socket holds up
+// no other exchange of the loop. The socket and timer live on `io`, which must run
 // until `done` has been called or be destroyed without running again.
 void AsyncExchange(boost::asio::io_context& io, std::span<const uint8_t> query, std::string_view addr,
                    std::chrono::nanoseconds timeout, ExchangeDone done);

@@ -20,9 +20,11 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v & 0xff));
 }
 
+// The standard presentation form: the bytes that mean something in a zone
+// file are escaped with a backslash, the unprintable ones as \DDD.
 void AppendLabelText(std::string& out, std::span<const uint8_t> label) {
   for (uint8_t c : label) {
-    if (c == '.' || c == '\\') {
+    if (c == '.' || c == '\\' || c == '(' || c == ')' || c == ';') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x21 || c > 0x7e) {
@@ -228,6 +230,13 @@ Message ParseMessage(std::span<const uint8_t> bytes) {
     }
   }
   return m;
+}
+
+std::optional<std::string> ReadNameText(const Message& m, size_t& pos, size_t end) {
+  if (end > m.wire.size() || pos >= end) return std::nullopt;
+  std::string text;
+  if (ReadName(std::span<const uint8_t>(m.wire).first(end), pos, text)) return std::nullopt;
+  return text;
 }
 
 std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa) {

@@ -46,7 +46,10 @@ struct Header {
 };
 
 struct Question {
-  std::string name;  // presentation form, fully qualified ("tz61.")
+  // Presentation form, fully qualified ("tz61."): the bytes '.', '(', ')',
+  // ';' and the backslash escaped with a backslash, bytes outside 0x21-0x7e
+  // as \DDD.
+  std::string name;
   uint16_t type = 0;
   uint16_t klass = 0;
   size_t wire_offset = 0;  // where the entry starts in Message::wire
@@ -91,6 +94,13 @@ Result<std::vector<uint8_t>> BuildQuery(uint16_t id, bool rd, std::string_view z
 // pointer loops, pointers outside the message, reserved label types and
 // names over 255 octets are refused. SOA and OPT rdata are checked.
 Message ParseMessage(std::span<const uint8_t> bytes);
+
+// The presentation text of the name at `pos` of the message's wire ("tz61.",
+// escapes as in Record::name), read within the first `end` bytes (a name in
+// rdata: its labels stay inside it, its pointers may reach back anywhere
+// before its end); `pos` moves past it. Nothing where ParseMessage would
+// refuse the name.
+std::optional<std::string> ReadNameText(const Message& m, size_t& pos, size_t end);
 
 // The serial of an SOA record's rdata (mname, rname, then SERIAL).
 std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa);

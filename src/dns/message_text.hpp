@@ -18,6 +18,14 @@ std::string RcodeName(unsigned rcode);    // "NOERROR", ..., "BADCOOKIE", else t
 // type) in the unknown-record form of RFC 3597. Every line ends in a line
 // feed. The counts are those of the entries held, so a partial message shows
 // what was read. "<nil> MsgHdr" for a message without a whole header.
+// The entries are written by ldns, opened at the first call; without it
+// (missing, or lacking a function) by our own writer, see below.
 std::string FormatMessage(const Message& m);
+
+// The same text as written without ldns: the same standard names of types
+// and classes and the same form of names and of A, AAAA, NS, CNAME and SOA
+// records; any other record in the unknown-record form. Tests compare the
+// two writers.
+std::string FormatMessageWithoutLibrary(const Message& m);
 
 }  // namespace tz61::dns

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "dns/message.hpp"
 #include "support/dns_responder.hpp"
@@ -84,6 +89,31 @@ TEST_F(ExchangeTest, RttOfADelayedAnswer) {
   ASSERT_FALSE(r.error) << r.error->message;
   EXPECT_GE(r.rtt, 50ms);
   EXPECT_LT(r.rtt, 250ms);  // generous: loaded machines are slow, never early
+}
+
+// An answer 50 ms after the query while a handler of 400 ms holds the loop:
+// it waits at its socket, and that wait is not the server's. Its receive
+// time, not when the loop gets to it, gives the round trip, and it counts
+// even when the deadline passed while it waited.
+TEST_F(ExchangeTest, RttLeavesOutTheWaitWhileTheLoopIsBusy) {
+  DnsResponder& server = Serve(behave::Delayed(50ms, behave::Soa(2024050101)));
+  for (const std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(2s), kTimeout}) {
+    SCOPED_TRACE(timeout.count());
+    boost::asio::io_context io(1);
+    std::optional<ExchangeResult> out;
+    AsyncExchange(io, *BuildQuery(kId, false, "tz61."), server.address(), timeout,
+                  [&out](ExchangeResult r) { out = std::move(r); });
+    boost::asio::post(io, [] { std::this_thread::sleep_for(400ms); });
+    const auto start = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->error) << out->error->message;
+    ASSERT_TRUE(out->message);
+    EXPECT_EQ(SoaSerial(*out->message, out->message->answer.at(0)), 2024050101u);
+    EXPECT_GE(out->rtt, 50ms);
+    EXPECT_LT(out->rtt, 250ms);
+  }
 }
 
 TEST_F(ExchangeTest, SilenceEndsAtTheReceiveDeadline) {

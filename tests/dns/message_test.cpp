@@ -114,6 +114,24 @@ TEST(ParseMessage, FollowsCompressionPointers) {
   EXPECT_EQ(SoaSerial(m, m.answer[0]), 256u);
 }
 
+TEST(ParseMessage, FollowsTheLongestChainOfPointersItAllows) {
+  // The costly answer of the peer's chain flood: eleven owners, each the
+  // same 250-octet name of escaped bytes, ten of them 28 hops away from it;
+  // a message that parses whole.
+  const Message m = Parse(testing::behave::ChainAnswer(Query(), 0x5678));
+  ASSERT_FALSE(m.error) << *m.error;
+  EXPECT_LE(m.wire.size(), 512u);
+  EXPECT_EQ(m.header.id, 0x5678);
+  ASSERT_EQ(m.answer.size(), 11u);
+  std::string escaped;
+  for (const int length : {63, 63, 63, 57}) {
+    for (int i = 0; i < length; ++i) escaped += "\\001";
+    escaped += '.';
+  }
+  for (const Record& r : m.answer) EXPECT_EQ(r.name, escaped);
+  ASSERT_EQ(m.additional.size(), 1u);
+}
+
 TEST(ParseMessage, AcceptsNamesUpTo255Octets) {
   const std::string l63(63, 'x');
   const std::string name255 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y') + ".";  // 3*64 + 62 + 1

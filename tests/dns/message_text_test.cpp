@@ -130,5 +130,118 @@ TEST(FormatMessage, FallsBackToTheUnknownRecordForm) {
   EXPECT_NE(text.find("\n;; ANSWER SECTION:\nx.tz61.\t60\tIN\tA\t\\# 3 0a3d00\n"), std::string::npos) << text;
 }
 
+// A question alone, of any type and class.
+Bytes QuestionOnly(uint16_t type, uint16_t klass) {
+  DnsMessage q;
+  q.qr = false;
+  Bytes entry = testing::EncodeName("tz61.");
+  entry.insert(entry.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                             static_cast<uint8_t>(klass >> 8), static_cast<uint8_t>(klass)});
+  q.question.push_back(entry);
+  return q.Encode();
+}
+
+// The library must be there for the comparisons: it is the reference.
+bool LibraryWrites() { return Text(QuestionOnly(6, 1)).find(";tz61.\tIN\tSOA\n") != std::string::npos; }
+
+TEST(FormatMessageWithoutLibrary, NamesEveryTypeAndClassAsTheLibraryDoes) {
+  ASSERT_TRUE(LibraryWrites());
+  for (uint32_t code = 0; code <= 0xffff; ++code) {
+    const auto c = static_cast<uint16_t>(code);
+    for (const Bytes& b : {QuestionOnly(c, 1), QuestionOnly(6, c)}) {
+      const Message m = ParseMessage(b);
+      ASSERT_EQ(FormatMessageWithoutLibrary(m), FormatMessage(m)) << code;
+    }
+  }
+}
+
+// Name bytes of every value, as owners and inside rdata; records of the
+// types the probe meets, with and without compression pointers: the same
+// text from both writers, in the standard form (no unknown-record form).
+TEST(FormatMessageWithoutLibrary, WritesTheProbesRecordsAsTheLibraryDoes) {
+  ASSERT_TRUE(LibraryWrites());
+  const auto label_of = [](int from, int to) {
+    std::string label;
+    for (int c = from; c < to; ++c) label += static_cast<char>(c);
+    return label;
+  };
+  // Raw labels: EncodeName would split at the dots among the bytes.
+  const auto raw_name = [](const std::vector<std::string>& labels) {
+    Bytes out;
+    for (const std::string& l : labels) {
+      out.push_back(static_cast<uint8_t>(l.size()));
+      out.insert(out.end(), l.begin(), l.end());
+    }
+    out.push_back(0);
+    return out;
+  };
+  const auto record = [](Bytes owner, uint16_t type, const Bytes& rdata) {
+    owner.insert(owner.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0x0e, 0x10,
+                               static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())});
+    owner.insert(owner.end(), rdata.begin(), rdata.end());
+    return owner;
+  };
+  const Bytes odd_low = raw_name({label_of(0, 63), label_of(63, 126), label_of(126, 128)});
+  const Bytes odd_high = raw_name({label_of(128, 191), label_of(191, 254), label_of(254, 256)});
+  const Bytes pointer_to_question = {0xC0, 0x0C};
+
+  struct Case {
+    const char* what;
+    std::vector<Bytes> answer;
+    std::vector<Bytes> authority;
+    uint8_t rcode = 0;
+  };
+  const std::vector<Case> cases = {
+      {"soa", {testing::SoaRecord("tz61.", 2024050101)}, {}},
+      {"nodata", {}, {testing::SoaRecord("tz61.", 4294967295u, 0)}},
+      {"nxdomain", {}, {testing::SoaRecord("tz61.", 1)}, 3},
+      {"ns and cname", {testing::NsRecord("tz61.", "a.master.tz61."), testing::CnameRecord("w.tz61.", "tz61.")}, {}},
+      {"a and aaaa",
+       {record(testing::EncodeName("a.tz61."), 1, {10, 61, 0, 53}),
+        record(testing::EncodeName("a.tz61."), 28, {0xfd, 0x61, 0x7a, 0x36, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}),
+        record(testing::EncodeName("b.tz61."), 28, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}),
+        record(testing::EncodeName("c.tz61."), 28, Bytes(16, 0))},
+       {}},
+      {"odd bytes",
+       {record(odd_low, 2, odd_high), record(odd_high, 5, odd_low),
+        record(odd_low, 6,
+               [&] {
+                 Bytes rdata = odd_high;
+                 rdata.insert(rdata.end(), odd_low.begin(), odd_low.end());
+                 rdata.insert(rdata.end(), 20, 0x7f);
+                 return rdata;
+               }())},
+       {}},
+      {"pointers",
+       {record(pointer_to_question, 6, {0x01, 'a', 0xC0, 0x0C, 0x01, 'h', 0xC0, 0x0C, 0, 0, 0, 1, 0, 0,
+                                        0,    2,   0,    0,    0,    3,   0,    0,    0, 4, 0, 0, 0, 5}),
+        record(pointer_to_question, 2, {0x02, 'n', 's', 0xC0, 0x0C}),
+        record(pointer_to_question, 5, pointer_to_question)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DnsMessage a = AnswerToQuery();
+    a.rcode = c.rcode;
+    a.answer = c.answer;
+    a.authority = c.authority;
+    const Message m = ParseMessage(a.Encode());
+    ASSERT_FALSE(m.error) << *m.error;
+    const std::string own = FormatMessageWithoutLibrary(m);
+    EXPECT_EQ(own, FormatMessage(m));
+    EXPECT_EQ(own.find("\\#"), std::string::npos) << own;
+  }
+}
+
+TEST(FormatMessageWithoutLibrary, OtherRecordsInTheUnknownFormWithTheirStandardNames) {
+  DnsMessage a = AnswerToQuery();
+  a.answer.push_back(testing::RawRecord("x.tz61.", 16, 1, 60, {2, 'h', 'i'}));
+  a.answer.push_back(testing::RawRecord("x.tz61.", 1, 3, 60, {10, 61, 0}));  // CH; an A record of three octets
+  const std::string text = FormatMessageWithoutLibrary(ParseMessage(a.Encode()));
+  EXPECT_NE(text.find("\n;tz61.\tIN\tSOA\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nx.tz61.\t60\tIN\tTXT\t\\# 3 026869\nx.tz61.\t60\tCH\tA\t\\# 3 0a3d00\n"), std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace tz61::dns

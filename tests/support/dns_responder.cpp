@@ -29,7 +29,8 @@ void Put32(Bytes& out, uint32_t v) {
 
 void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-constexpr uint16_t kSOA = 6, kNS = 2, kCNAME = 5, kTXT = 16, kOPT = 41, kTSIG = 250;
+constexpr uint16_t kSOA = 6, kNS = 2, kCNAME = 5, kNULL = 10, kTXT = 16, kOPT = 41, kTSIG = 250;
+constexpr size_t kHeaderBytes = 12;
 constexpr uint16_t kIN = 1, kANY = 255;
 
 std::string QName(const Bytes& query) {
@@ -357,6 +358,59 @@ Behaviour Flood(std::chrono::milliseconds length, Behaviour then) {
   };
 }
 
+Bytes ChainAnswer(std::span<const uint8_t> query, uint16_t id) {
+  // Header, the question, then in answer one A record owned by a name of 250
+  // octets, all bytes a reader must escape, and ten more whose owners each
+  // point at the end of a chain of 27 pointers, which a NULL record in
+  // additional holds: each pointer points at the one before it, the first at
+  // that long name. Every owner is the long name, written out anew.
+  constexpr int kAnswers = 10;
+  constexpr int kChain = 27;
+  DnsMessage m = DnsMessage::AnswerTo(query);
+  m.id = id;
+  if (m.question.empty()) m.question.push_back(Bytes{0, 0, 6, 0, 1});  // the root, SOA, IN
+  const size_t long_name = kHeaderBytes + m.question.front().size();
+  Bytes name;
+  const size_t lengths[] = {63, 63, 63, 57};
+  for (const size_t length : lengths) {
+    name.push_back(static_cast<uint8_t>(length));
+    name.insert(name.end(), length, 0x01);
+  }
+  name.push_back(0);
+  const auto a_record = [](Bytes owner, uint8_t last) {
+    Put16(owner, 1);  // A
+    Put16(owner, kIN);
+    Put32(owner, 300);
+    Put16(owner, 4);
+    Append(owner, {192, 0, 2, last});
+    return owner;
+  };
+  m.answer.push_back(a_record(name, 0));
+  const size_t chain = long_name + m.answer.front().size() + kAnswers * 16 + 11;  // the rdata's first pointer
+  const size_t last = chain + 2 * (kChain - 1);
+  for (int i = 1; i <= kAnswers; ++i) {
+    m.answer.push_back(a_record({static_cast<uint8_t>(0xC0 | (last >> 8)), static_cast<uint8_t>(last & 0xff)},
+                                static_cast<uint8_t>(i)));
+  }
+  Bytes rdata;
+  Put16(rdata, static_cast<uint16_t>(0xC000 | long_name));
+  for (int i = 1; i < kChain; ++i)
+    Put16(rdata, static_cast<uint16_t>(0xC000 | (chain + 2 * static_cast<size_t>(i - 1))));
+  m.additional.push_back(RawRecord(".", kNULL, kIN, 0, rdata));
+  return m.Encode();
+}
+
+Behaviour ChainFlood(std::chrono::milliseconds length) {
+  return [length](const Bytes& q, int) {
+    const uint16_t right = DnsMessage::AnswerTo(q).id;
+    Reply r;
+    r.gap = std::chrono::microseconds(1000 / kFloodPerMs);
+    r.count = static_cast<int>(length.count()) * kFloodPerMs;
+    r.make = [query = q, right](int i) { return ChainAnswer(query, static_cast<uint16_t>(right + 1 + i % 0xffff)); };
+    return r;
+  };
+}
+
 Behaviour Oversized(uint32_t serial) {
   return Fixed([serial](const Bytes& q) {
     DnsMessage m = DnsMessage::AnswerTo(q);
@@ -390,6 +444,7 @@ std::map<std::string, Behaviour, std::less<>> NamedTable(uint32_t serial) {
       {"answer", Soa(serial)},
       {"silent", Silence()},
       {"third", EveryNth(3, Soa(serial))},
+      {"soon", Delayed(50ms, Soa(serial))},
       {"slow", Delayed(600ms, Soa(serial))},
       {"late", Delayed(4500ms, Soa(serial))},
       {"cname", Cname()},
@@ -402,6 +457,7 @@ std::map<std::string, Behaviour, std::less<>> NamedTable(uint32_t serial) {
       {"signed", SignedSoa(serial)},
       {"flood", Flood(4500ms)},
       {"flood_then", Flood(1000ms, Soa(serial))},
+      {"flood_chains", ChainFlood(4500ms)},
       {"oversized", Oversized(serial)},
       {"garbage", Garbage()},
       {"noise", Noise()},

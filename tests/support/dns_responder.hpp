@@ -149,6 +149,14 @@ Behaviour Delayed(std::chrono::milliseconds delay, Behaviour inner);
 // not apply).
 inline constexpr int kFloodPerMs = 20;
 Behaviour Flood(std::chrono::milliseconds length, Behaviour then = {});
+// Wrong-id answers that cost their reader, kFloodPerMs a millisecond for
+// `length`, never the right answer: each is ChainAnswer's.
+Behaviour ChainFlood(std::chrono::milliseconds length);
+// A valid answer to `query` with `id` that is costly to read: eleven A
+// records, each owned by the same 250-octet name of bytes that need escaping
+// (0x01), ten of them reaching it through a chain of 28 compression pointers.
+// About 0.1 ms of a reader's parse per datagram, so a flood outruns it.
+Bytes ChainAnswer(std::span<const uint8_t> query, uint16_t id);
 // An SOA answer padded with TXT records in additional to over 1,200 bytes:
 // a reader of 512 bytes gets a cut message.
 Behaviour Oversized(uint32_t serial);
@@ -163,6 +171,7 @@ Behaviour Noise();
 //   third       one SOA record to every third query of the address (3rd, 6th,
 //               ...), nothing to the others: a prober that tries three times
 //               per round gets its answer at the last try
+//   soon        one SOA record 50 ms after the query
 //   slow        one SOA record 600 ms after the query
 //   late        one SOA record 4.5 s after the query, past the prober's 4 s
 //   cname       a single CNAME record instead of the SOA
@@ -176,6 +185,8 @@ Behaviour Noise();
 //   flood       SOA answers with wrong ids, 20 a millisecond for 4.5 s, never
 //               the right one
 //   flood_then  the same flood for 1 s, then the right answer
+//   flood_chains  the same flood for 4.5 s of ChainAnswer datagrams, costly
+//               to parse (long escaped names behind pointer chains)
 //   oversized   over 1,200 bytes (SOA and TXT padding): a reader of 512 bytes
 //               gets a cut message
 //   garbage     a whole question, then a record cut in its fixed fields
