@@ -1,4 +1,4 @@
-#include "dns/commit_json.hpp"
+#include "dns/registry/commit_json.hpp"
 
 #include <array>
 #include <exception>

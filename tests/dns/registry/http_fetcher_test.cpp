@@ -1,4 +1,4 @@
-#include "dns/http_fetcher.hpp"
+#include "dns/registry/http_fetcher.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "dns/http_fetcher.hpp"
+#include "dns/registry/http_fetcher.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
