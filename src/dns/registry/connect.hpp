@@ -47,8 +47,13 @@ struct ConnectLimits {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// A connection to `port` on one of `addresses`; the error text names the
-// address and the reason, or the time-out that ended it.
+// A connection to `port` on one of `addresses`, tried in their order as
+// RFC 8305 does: the next address 250 ms after the one before it while that
+// one still tries, or at once when it failed (refused, unreachable); the
+// first to connect wins and the others stop. At most four attempts are under
+// way at once. All share one bound: the connect time-out, cut short by the
+// request's deadline. The error text names the last failure, or the time-out
+// and the addresses still tried when it ran out.
 boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(boost::asio::io_context& io,
                                                                                        const Addresses& addresses,
                                                                                        uint16_t port,

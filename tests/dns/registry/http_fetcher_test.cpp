@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,22 +70,41 @@ std::optional<FetchStage> StageOf(const FetchResult& got) {
 
 // A TCP listener that never accepts: with a backlog of one and two
 // connections waiting in it, the next connection attempt gets no answer to
-// its SYN, so connecting hangs until the client gives up.
+// its SYN, so connecting hangs until the client gives up. On 127.0.0.1 and a
+// free port unless told an address and a port.
 class FullListener {
  public:
-  FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  explicit FullListener(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    const auto ip = boost::asio::ip::make_address(address);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ip.is_v4()) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      const auto bytes = ip.to_v4().to_bytes();
+      std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      const auto bytes = ip.to_v6().to_bytes();
+      std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+      len = sizeof *a;
+    }
+    auto* sa = reinterpret_cast<sockaddr*>(&storage);
+    fd_ = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (sa->sa_family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    ::bind(fd_, sa, len);
     ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ::getsockname(fd_, sa, &len);
+    port_ = ntohs(sa->sa_family == AF_INET ? reinterpret_cast<sockaddr_in*>(sa)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(sa)->sin6_port);
     for (int i = 0; i < 2; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const int c = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, sa, len);
       fillers_.push_back(c);
     }
     ::usleep(50'000);  // let the handshakes of the fillers complete
@@ -691,6 +711,54 @@ TEST_F(HttpFetcherTest, FailuresNameTheOperationTheUrlAndTheReason) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().stage, c.stage);
     EXPECT_THAT(got.error().message, StartsWith("GET " + c.url + ": " + c.reason));
+  }
+}
+
+// A name with several addresses: the live one is reached inside the bound
+// whatever comes before it. A dead address drops the SYNs (a listener whose
+// queue is full, on the peer's port), a refused one answers with a reset.
+TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
+  Serve({{"/x", {{"body", "reached"}}}});
+  const uint16_t port = static_cast<uint16_t>(peer().port());
+  FullListener dead_v6("::1", port);
+  FullListener dead_v4("127.0.0.2", port);
+  const std::string live = "127.0.0.1", refused = "127.0.0.3";
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::optional<std::string> error;  // nothing: the answer comes
+  } cases[] = {
+      {"dead IPv6 first, live IPv4 second", {"::1", live}, std::nullopt},
+      {"refused first", {refused, live}, std::nullopt},
+      {"two dead before the live one", {"::1", "127.0.0.2", live}, std::nullopt},
+      {"refused, dead, live", {refused, "::1", live}, std::nullopt},
+      {"all dead",
+       {"::1", "127.0.0.2"},
+       "connect to [::1]:" + std::to_string(port) + ", 127.0.0.2:" + std::to_string(port) + ": timed out after 2s"},
+      {"all refused", {refused, "127.0.0.4"}, "connect to 127.0.0.4:" + std::to_string(port) + ": connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    HttpSettings s;
+    s.connect_timeout = 2s;
+    s.timeout = 3s;
+    s.lookup = [list = c.addresses](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+      std::vector<boost::asio::ip::address> out;
+      for (const auto& a : list) out.push_back(boost::asio::ip::make_address(a));
+      return out;
+    };
+    auto fetcher = Fetcher(s);
+    const std::string url = "http://several.invalid:" + std::to_string(port) + "/x";
+    const FetchResult got = fetcher.Get(url);
+    if (!c.error) {
+      EXPECT_EQ(got.value_or(got.error().message), "reached");
+      EXPECT_EQ(Requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "GET " + url + ": " + *c.error);
+      EXPECT_TRUE(Requests().empty());
+    }
   }
 }
 
