@@ -1,5 +1,7 @@
 #include "dns/registry/connection_pool.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -68,40 +70,86 @@ ConnectionPool::ConnectionPool(asio::io_context& io, const HttpSettings& setting
     : io_(io), settings_(settings), resolver_(resolver) {}
 
 ConnectionPool::~ConnectionPool() {
-  for (auto& [key, conn] : pool_) conn->Close();
+  for (auto& [key, kept] : pool_) kept.conn->Close();
 }
 
 size_t ConnectionPool::Open() const {
   return static_cast<size_t>(
-      std::count_if(pool_.begin(), pool_.end(), [](const auto& entry) { return entry.second->open; }));
+      std::count_if(pool_.begin(), pool_.end(), [](const auto& entry) { return entry.second.conn->open; }));
 }
 
 std::shared_ptr<Connection> ConnectionPool::Take(const std::string& key) {
   const auto it = pool_.find(key);
   if (it == pool_.end()) return nullptr;
-  std::shared_ptr<Connection> conn = std::move(it->second);
+  std::shared_ptr<Connection> conn = std::move(it->second.conn);
   pool_.erase(it);
   ++conn->parked;
-  if (!conn->open) return nullptr;
   conn->idle.cancel();
+  beast::error_code ignored;
+  conn->stream.socket().cancel(ignored);  // the watch
+  if (!conn->open) return nullptr;
+  // Bytes that came while it was idle answer no request of ours, and an end
+  // of stream means the peer is gone: either way a new connection serves.
+  pollfd p{conn->stream.socket().native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) {
+    conn->Close();
+    return nullptr;
+  }
   return conn;
 }
 
 void ConnectionPool::Park(const std::string& key, std::shared_ptr<Connection> conn) {
-  if (auto old = pool_.find(key); old != pool_.end()) old->second->Close();
+  if (auto old = pool_.find(key); old != pool_.end()) old->second.conn->Close();
   const uint64_t parked = ++conn->parked;
+  const std::weak_ptr<ConnectionPool*> pool = self_;
+  // Either handler closes the connection when it is still the one parked:
+  // one that was already due when it was taken out again comes with no
+  // error, and the count tells it apart.
+  const auto drop = [conn, parked, pool, key](const beast::error_code& ec) {
+    if (ec || conn->parked != parked) return;
+    if (const auto self = pool.lock()) {
+      (*self)->Drop(key, conn);
+    } else {
+      conn->Close();
+    }
+  };
   conn->idle.expires_after(settings_.max_idle);
-  conn->idle.async_wait([conn, parked](const beast::error_code& ec) {
-    // A handler that was already due when the connection was taken out
-    // again comes with no error: the count tells it apart.
-    if (!ec && conn->parked == parked) conn->Close();
-  });
-  pool_[key] = std::move(conn);
+  conn->idle.async_wait(drop);
+  conn->stream.socket().async_wait(asio::ip::tcp::socket::wait_read, drop);
+  pool_[key] = Kept{std::move(conn), ++parks_};
+  Trim();
 }
 
-asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy,
+void ConnectionPool::Drop(const std::string& key, const std::shared_ptr<Connection>& conn) {
+  conn->Close();
+  if (const auto it = pool_.find(key); it != pool_.end() && it->second.conn == conn) pool_.erase(it);
+}
+
+void ConnectionPool::NoteFirstHop(const std::string& key) {
+  std::erase(own_, key);
+  own_.push_back(key);
+  if (own_.size() > kOwnKept) own_.erase(own_.begin());
+}
+
+void ConnectionPool::Trim() {
+  for (;;) {
+    size_t others = 0;
+    auto oldest = pool_.end();
+    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+      if (std::find(own_.begin(), own_.end(), it->first) != own_.end()) continue;
+      ++others;
+      if (oldest == pool_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (others <= kOthersKept) return;
+    const std::string key = oldest->first;
+    Drop(key, oldest->second.conn);
+  }
+}
+
+asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
                                               const GetRequest& request, SteadyTime deadline) {
   const std::string label = via_proxy ? "proxy: " : "";
+  if (first) NoteFirstHop(key);
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Connection> conn = Take(key);
     const bool reused = conn != nullptr;

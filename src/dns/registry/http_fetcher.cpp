@@ -40,7 +40,7 @@ struct HttpFetcher::Impl {
 
   // One request of a chain: to the target's endpoint, or through the proxy
   // unless NO_PROXY exempts the target.
-  asio::awaitable<Step> Request(const Target& target, std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<Step> Request(const Target& target, bool first, std::chrono::steady_clock::time_point deadline) {
     const bool proxied = proxy && !BypassesProxy(no_proxy, target.host, target.port);
     const Target& hop = proxied ? proxy->hop : target;
     const std::string key = (proxied ? "proxy " : "") + hop.host + " " + std::to_string(hop.port);
@@ -49,7 +49,7 @@ struct HttpFetcher::Impl {
     request.set(http::field::host, target.host_header);
     request.set(http::field::accept_encoding, "gzip");
     if (proxied && !proxy->authorization.empty()) request.set(http::field::proxy_authorization, proxy->authorization);
-    co_return co_await pool.Request(hop, key, proxied, request, deadline);
+    co_return co_await pool.Request(hop, key, proxied, first, request, deadline);
   }
 
   // A whole GET: the chain of requests that its redirects make.
@@ -68,7 +68,7 @@ struct HttpFetcher::Impl {
 
     for (int redirects = 0;; ++redirects) {
       const std::string hop = redirects == 0 ? "" : "after a redirect to " + Text(current.buffer()) + ": ";
-      Step step = co_await Request(*target, deadline);
+      Step step = co_await Request(*target, redirects == 0, deadline);
       if (!step) co_return fail(step.error().stage, hop + step.error().reason);
       if (!step->location) co_return std::move(step->body);
 

@@ -29,10 +29,13 @@ using FetchResult = tl::expected<std::string, FetchFailure>;
 // GET over plain HTTP/1.1 with "Accept-Encoding: gzip" (decoded here) and no
 // other header of its own besides Host; redirects (301, 302, 303, 307, 308)
 // resolved against the request's URL and followed only to http: URLs; a
-// request through the proxy in absolute form; one kept-alive connection per
-// endpoint (host and port, or the proxy), closed by a timer when unused for
-// max_idle; a GET sent again once, on a new connection, when a reused one
-// turns out closed before the first byte of the answer.
+// request through the proxy in absolute form; an endpoint's addresses tried
+// in turn inside the connect bound; one kept-alive connection per endpoint
+// (host and port, or the proxy), for the endpoints of the last two URLs asked
+// for and two others at most, closed by a timer when unused for max_idle and
+// at once when the peer closes it or sends anything while it is idle; a GET
+// sent again once, on a new connection, when a reused one turns out closed
+// before the first byte of the answer.
 //
 // Runs on `loop`, which must outlive it; one caller at a time, on the thread
 // that may run the loop. The proxy variables are read when it is made.

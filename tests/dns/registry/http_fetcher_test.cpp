@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dns/registry/connection_pool.hpp"
 #include "service/util/event_loop.hpp"
 #include "support/http_fixture.hpp"
 
@@ -210,6 +212,7 @@ class HttpFetcherTest : public ::testing::Test {
 
   EventLoop loop_;
   StopSignal never_;
+  std::vector<int> first_ports_;
   static testing::HttpFixture* peer_;
 };
 
@@ -759,6 +762,137 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
       EXPECT_EQ(got.error().message, "GET " + url + ": " + *c.error);
       EXPECT_TRUE(Requests().empty());
     }
+  }
+}
+
+// Every endpoint a redirect visits is a new key of the pool: only the GETs'
+// own endpoints and two others stay, and the rest are closed at once.
+TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
+  const std::string port = std::to_string(peer().port());
+  HttpSettings s = Settings();
+  json routes = json::object();
+  // Two chains, as the explorer's and the master's: each through its own
+  // names, all served by the one peer.
+  for (const std::string chain : {"e", "m"}) {
+    s.resolve.push_back(chain + ".invalid:" + port + ":127.0.0.1");
+    for (int hop = 0; hop < 9; ++hop) {
+      const std::string name = chain + std::to_string(hop) + ".invalid";
+      s.resolve.push_back(name + ":" + port + ":127.0.0.1");
+      const std::string next = hop < 8 ? chain + std::to_string(hop + 1) + ".invalid" : "";
+      routes["/" + chain + std::to_string(hop)] =
+          next.empty() ? json{{"body", chain}}
+                       : json{{"status", 302},
+                              {"headers",
+                               {{"Location", "http://" + next + ":" + port + "/" + chain + std::to_string(hop + 1)}}}};
+    }
+  }
+  Serve(routes);
+  auto fetcher = Fetcher(s);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    peer().ClearRequests();
+    EXPECT_EQ(fetcher.Get("http://e.invalid:" + port + "/e0").value_or("failed"), "e");
+    EXPECT_EQ(fetcher.Get("http://m.invalid:" + port + "/m0").value_or("failed"), "m");
+    // e.invalid and m.invalid, and the last two others (m7, m8).
+    EXPECT_EQ(fetcher.OpenConnections(), ConnectionPool::kOwnKept + ConnectionPool::kOthersKept);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 18u);  // each chain: its own endpoint, then 8 others
+    if (tick > 0) {
+      // The own endpoints' connections served again: the first request of
+      // each chain came on a kept connection.
+      EXPECT_EQ(requests[0]["client_port"], first_ports_[0]);
+      EXPECT_EQ(requests[9]["client_port"], first_ports_[1]);
+    } else {
+      first_ports_ = {requests[0]["client_port"].get<int>(), requests[9]["client_port"].get<int>()};
+    }
+  }
+  RunFor(200ms);
+  // The last tick opened 16 connections to others: the client closed at once,
+  // without waiting for the idle time, all but the two it keeps, and the two
+  // kept from the tick before.
+  EXPECT_EQ(peer().Closes().size(), 16u);
+}
+
+TEST_F(HttpFetcherTest, KeptConnectionIsClosedWhenThePeerClosesIt) {
+  Serve({{"/x", {{"body", "1"}, {"close", true}}}});
+  auto fetcher = Fetcher();
+  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+  RunFor(200ms);  // the loop runs between ticks; the peer's close arrives
+  EXPECT_EQ(fetcher.OpenConnections(), 0u);
+}
+
+// Bytes that arrive on an idle connection answer no request of ours: the
+// next GET goes on a new connection, whether the loop ran in between (the
+// watch closes it) or not (it is looked at before use).
+TEST_F(HttpFetcherTest, BytesOnAnIdleConnectionAreNotTakenForTheAnswer) {
+  const std::string stray = Hex("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+  const std::string timeout = Hex("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  const struct {
+    const char* name;
+    json then;
+    bool loop_runs;
+  } cases[] = {
+      {"a stray second answer, the loop running", {{"after", 0.05}, {"hex", stray}}, true},
+      {"a stray second answer, the loop idle", {{"after", 0.05}, {"hex", stray}}, false},
+      {"a 408 and a close, the loop running", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, true},
+      {"a 408 and a close, the loop idle", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    Serve({{"/x", {{"body", "asked"}, {"then", c.then}}}});
+    auto fetcher = Fetcher();
+    ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "asked");
+    if (c.loop_runs) {
+      RunFor(300ms);
+      EXPECT_EQ(fetcher.OpenConnections(), 0u);
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    EXPECT_EQ(got.value_or(got.error().message), "asked");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0]["client_port"], requests[1]["client_port"]);
+  }
+}
+
+// The retry-once rule holds for a reused connection alone, and only while
+// no byte of the answer has come.
+TEST_F(HttpFetcherTest, RetryOnlyOnAReusedConnectionBeforeTheAnswer) {
+  const struct {
+    const char* name;
+    bool warm;          // a first GET leaves a kept connection
+    json route;         // what the GET under test meets
+    size_t requests;    // seen by the peer, the first GET's included
+    const char* error;  // "" when the answer comes
+  } cases[] = {
+      {"fresh connection closed without a byte", false, {{"raw_hex", ""}}, 1, "reading the answer from"},
+      {"reused connection closed without a byte: sent again once",
+       true,
+       {{"raw_hex", ""}},
+       3,
+       "reading the answer from"},
+      {"reused connection, the answer begun",
+       true,
+       {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}},
+       2,
+       "reading the answer from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    auto fetcher = Fetcher();
+    if (c.warm) {
+      Serve({{"/x", {{"body", "ok"}}}});
+      ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+    }
+    Serve({{"/x", c.route}});
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_THAT(got.error().message, HasSubstr(c.error));
+    EXPECT_EQ(Requests().size(), c.requests);
   }
 }
 
