@@ -31,7 +31,8 @@ struct HttpSettings {
   // "host:port:address" entries that stand in for name resolution.
   std::vector<std::string> resolve;
   // Runs on a short-lived thread of its own for each lookup; when the time is
-  // up first, the GET fails and the lookup is left to finish unobserved.
+  // up first, the GET fails and a later GET of the name joins the lookup
+  // still under way.
   Lookup lookup = SystemLookup;
 };
 

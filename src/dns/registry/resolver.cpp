@@ -34,13 +34,13 @@ void Add(Addresses& list, const asio::ip::address& a) {
 }  // namespace
 
 // One lookup on a thread of its own. The thread fills in the result and wakes
-// the waiting request through the loop, unless the client has gone.
+// the waiting requests through the loop, unless the client has gone.
 struct Resolver::LookupState {
   std::mutex mutex;
   bool done = false;
   bool abandoned = false;  // the client has gone: post nothing more
   Result<Addresses> result = Fail("lookup not finished");
-  std::weak_ptr<asio::steady_timer> waiter;  // touched on the loop only
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // touched on the loop only
 };
 
 Result<Addresses> SystemLookup(const std::string& host) {
@@ -77,7 +77,7 @@ Resolver::Resolver(asio::io_context& io, std::vector<std::string> resolve, Looku
     : io_(io), resolve_(std::move(resolve)), lookup_(std::move(lookup)), timeout_(timeout) {}
 
 Resolver::~Resolver() {
-  for (auto& state : lookups_) {
+  for (auto& [host, state] : lookups_) {
     std::lock_guard lock(state->mutex);
     state->abandoned = true;
   }
@@ -97,32 +97,36 @@ asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, ui
     if (auto ip = ParseAddress(std::string_view(entry).substr(second + 1))) co_return Addresses{*ip};
   }
 
-  auto state = std::make_shared<LookupState>();
-  auto timer = std::make_shared<asio::steady_timer>(io_, deadline);
-  state->waiter = timer;
-  std::erase_if(lookups_, [](const std::shared_ptr<LookupState>& s) {
-    std::lock_guard lock(s->mutex);
-    return s->done;
+  std::erase_if(lookups_, [](const auto& entry) {
+    std::lock_guard lock(entry.second->mutex);
+    return entry.second->done;
   });
-  lookups_.push_back(state);
-  std::thread([state, lookup = lookup_, host, executor = io_.get_executor()] {
-    auto result = lookup ? lookup(host) : SystemLookup(host);
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-    state->done = true;
-    if (state->abandoned) return;
-    asio::post(executor, [state] {
-      if (auto waiter = state->waiter.lock()) waiter->cancel();
-    });
-  }).detach();
+  auto timer = std::make_shared<asio::steady_timer>(io_, deadline);
+  std::shared_ptr<LookupState>& state = lookups_[host];
+  if (!state) {
+    state = std::make_shared<LookupState>();
+    std::thread([state, lookup = lookup_, host, executor = io_.get_executor()] {
+      auto result = lookup ? lookup(host) : SystemLookup(host);
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+      state->done = true;
+      if (state->abandoned) return;
+      asio::post(executor, [state] {
+        for (const auto& waiter : state->waiters) {
+          if (auto waiting = waiter.lock()) waiting->cancel();
+        }
+        state->waiters.clear();
+      });
+    }).detach();
+  }
+  const std::shared_ptr<LookupState> joined = state;  // the map may change while this waits
+  std::erase_if(joined->waiters, [](const auto& waiter) { return waiter.expired(); });
+  joined->waiters.push_back(timer);
 
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(state->mutex);
-  if (!state->done) {
-    state->abandoned = true;  // its answer comes too late for anyone
-    co_return Fail("lookup " + host + ": timed out after " + FormatDuration(timeout_));
-  }
-  co_return std::move(state->result);
+  std::lock_guard lock(joined->mutex);
+  if (!joined->done) co_return Fail("lookup " + host + ": timed out after " + FormatDuration(timeout_));
+  co_return joined->result;
 }
 
 }  // namespace tz61::dns

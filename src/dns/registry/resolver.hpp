@@ -2,11 +2,14 @@
 // The resolver of the HTTP client: a host's addresses from an IP literal, an
 // entry of the "resolve" setting, or a blocking lookup (the system resolver by
 // default) on a short-lived thread of its own, bounded by the request's
-// deadline.
+// deadline. A lookup of a name still under way is joined, never started
+// again: at most one lookup thread per name, however long the resolver stays
+// silent.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +44,8 @@ class Resolver {
 
   // The addresses of `host` (a name, or an IP literal without brackets) for
   // `port`; a lookup not done by `deadline` fails with
-  // "lookup <host>: timed out after <timeout>".
+  // "lookup <host>: timed out after <timeout>" and goes on, for a later
+  // Resolve of the name to join.
   boost::asio::awaitable<Result<Addresses>> Resolve(const std::string& host, uint16_t port,
                                                     std::chrono::steady_clock::time_point deadline);
 
@@ -51,7 +55,8 @@ class Resolver {
   const std::vector<std::string> resolve_;
   const Lookup lookup_;
   const std::chrono::milliseconds timeout_;
-  std::vector<std::shared_ptr<LookupState>> lookups_;
+  // The lookups started and not yet seen done, by name.
+  std::map<std::string, std::shared_ptr<LookupState>> lookups_;
 };
 
 }  // namespace tz61::dns

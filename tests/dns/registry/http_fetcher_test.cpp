@@ -640,7 +640,9 @@ class HeldLookup {
   int returned_ = 0;
 };
 
-TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
+// Under a resolver that never answers, each GET gives up at its time-out, and
+// the later ones join the lookup under way instead of starting another.
+TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAndJoined) {
   Serve({{"/x", {{"body", "named"}}}});
   HeldLookup lookup;
   HttpSettings s;
@@ -649,7 +651,7 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
   {
     auto fetcher = Fetcher(s);
-    for (int i = 0; i < 2; ++i) {  // a later GET is held no longer than the first
+    for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first
       const auto start = SteadyClock::now();
       const FetchResult got = fetcher.Get(url);
       const auto took = SteadyClock::now() - start;
@@ -659,12 +661,30 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
       EXPECT_GE(took, 400ms);
       EXPECT_LT(took, 3s);
     }
-    EXPECT_EQ(lookup.Started(), 2);
-  }  // the client goes while its lookups still hang
+    EXPECT_EQ(lookup.Started(), 1);  // one lookup thread for the name
+  }                                  // the client goes while its lookup still hangs
   lookup.Release();
-  EXPECT_TRUE(lookup.AwaitReturned(2));
+  EXPECT_TRUE(lookup.AwaitReturned(1));
   RunFor(50ms);  // nothing was posted for the client that is gone
   EXPECT_TRUE(Requests().empty());
+}
+
+// A lookup that ended after its GET gave up leaves nothing behind: the next
+// GET of the name starts a new one and joins it.
+TEST_F(HttpFetcherTest, LookupThatEndedLateIsStartedAnew) {
+  Serve({{"/x", {{"body", "named"}}}});
+  HeldLookup lookup;
+  HttpSettings s;
+  s.timeout = 400ms;
+  s.lookup = lookup.Function();
+  const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
+  auto fetcher = Fetcher(s);
+  EXPECT_FALSE(fetcher.Get(url).has_value());
+  lookup.Release();
+  ASSERT_TRUE(lookup.AwaitReturned(1));
+  RunFor(50ms);
+  EXPECT_EQ(fetcher.Get(url).value_or("failed"), "named");
+  EXPECT_EQ(lookup.Started(), 2);
 }
 
 TEST_F(HttpFetcherTest, LookupAnswersAndResolveEntries) {
