@@ -579,22 +579,33 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 4s);
   }
-  {
-    // A SYN without an answer: the connect bound ends it.
-    FullListener full;
+  // A SYN without an answer: the shorter of the two bounds ends it, and the
+  // failure names that one.
+  FullListener full;
+  const std::string peer_text = "127.0.0.1:" + std::to_string(full.port());
+  const struct {
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds timeout;
+    std::string reason;
+  } cases[] = {
+      {500ms, 5s, "connect to " + peer_text + ": timed out after 500ms"},
+      {5s, 500ms, "timed out after 500ms connecting to " + peer_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
     HttpSettings s;
-    s.connect_timeout = 500ms;
-    s.timeout = 5s;
+    s.connect_timeout = c.connect_timeout;
+    s.timeout = c.timeout;
     auto fetcher = Fetcher(s);
     const auto start = SteadyClock::now();
-    const std::string url = "http://127.0.0.1:" + std::to_string(full.port()) + "/";
+    const std::string url = "http://" + peer_text + "/";
     const FetchResult got = fetcher.Get(url);
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message,
-              "GET " + url + ": connect to 127.0.0.1:" + std::to_string(full.port()) + ": timed out after 500ms");
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().message, "GET " + url + ": " + c.reason);
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 3s);
   }
 }
 
