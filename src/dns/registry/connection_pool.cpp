@@ -30,12 +30,10 @@ using Parser = http::response_parser<http::buffer_body>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Room for the header block of one answer.
+// Room for the header blocks of one answer: its interim answers' and its own.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // One read of the body.
 constexpr size_t kBodyChunk = 64 * 1024;
-// Interim (1xx) answers skipped before the real one.
-constexpr int kMaxInterim = 8;
 
 bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -177,16 +175,22 @@ asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::stri
       co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + Reason(write_error)));
     }
 
+    // Interim (1xx) answers are skipped, any number of them: the deadline
+    // bounds their time, and the header limit the bytes of all of them with
+    // the final answer's header block.
     auto parser = std::make_unique<Parser>();
     beast::error_code ec;
-    for (int interim = 0;; ++interim) {
-      parser->header_limit(kHeaderLimit);
+    uint32_t header_room = kHeaderLimit;
+    for (;;) {
+      parser->header_limit(header_room);
       parser->body_limit(boost::none);
       conn->stream.expires_at(deadline);
-      std::tie(ec, std::ignore) = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kAwait);
+      size_t used = 0;
+      std::tie(ec, used) = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kAwait);
       if (ec) break;
       const unsigned status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101 || interim == kMaxInterim) break;
+      if (status < 100 || status >= 200 || status == 101) break;
+      header_room -= static_cast<uint32_t>(std::min<size_t>(used, header_room));
       parser = std::make_unique<Parser>();
     }
     if (ec) {

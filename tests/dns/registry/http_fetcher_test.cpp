@@ -927,5 +927,35 @@ TEST_F(HttpFetcherTest, RetryOnlyOnAReusedConnectionBeforeTheAnswer) {
   }
 }
 
+// Interim answers are skipped whatever their number; only the header limit
+// (64 KiB for all the header blocks of one answer) and the time-out bound them.
+TEST_F(HttpFetcherTest, InterimAnswersAnyNumberWithinTheHeaderLimit) {
+  const auto interims = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    return out;
+  };
+  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    int interim;
+    std::optional<std::string> body;  // nothing: the request fails
+  } cases[] = {
+      {1, "ok"}, {8, "ok"}, {9, "ok"}, {40, "ok"}, {3000, std::nullopt},  // some 100 KB of interim headers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interim);
+    Serve({{"/x", {{"raw_hex", Hex(interims(c.interim) + final_answer)}}}});
+    const FetchResult got = Fetcher().Get(peer().Url("/x"));
+    if (c.body) {
+      EXPECT_EQ(got.value_or(got.error().message), *c.body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().stage, FetchStage::Request);
+      EXPECT_THAT(got.error().message, HasSubstr("header limit exceeded"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tz61::dns
