@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "service/util/host_port.hpp"
 #include "service/util/text.hpp"
 
 namespace tz61::dns {
@@ -20,11 +21,7 @@ std::optional<boost::asio::ip::address> ParseAddress(std::string_view text) {
   return a;
 }
 
-std::optional<uint16_t> ParsePort(std::string_view text) {
-  const auto value = ParseWhole<unsigned>(text);
-  if (!value || *value == 0 || *value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(*value);
-}
+std::optional<uint16_t> ParsePort(std::string_view text) { return tz61::ParsePort(text, PortUse::kDestination); }
 
 Result<Target> TargetOf(const urls::url_view& url) {
   if (url.scheme_id() != urls::scheme::http) return Fail("unsupported scheme \"" + Text(url.scheme()) + "\"");

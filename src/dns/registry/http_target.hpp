@@ -27,7 +27,9 @@ std::string_view StripBrackets(std::string_view host);
 // An IP literal, bracketed or bare; nothing for anything else.
 std::optional<boost::asio::ip::address> ParseAddress(std::string_view text);
 
-// A port from 1 to 65535 in decimal digits.
+// A destination port from 1 to 65535 in decimal digits (the URL's, a
+// resolve or NO_PROXY entry's), as the service's one host:port reader takes
+// it.
 std::optional<uint16_t> ParsePort(std::string_view text);
 
 struct Target {
