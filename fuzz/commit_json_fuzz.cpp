@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dns/commit_json.hpp"
+#include "dns/registry/commit_json.hpp"
 #include "service/util/text.hpp"
 
 namespace {

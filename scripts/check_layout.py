@@ -22,7 +22,8 @@ ALLOWED = {
     "service/http": ["service/util/", "service/metrics/"],
     "service": ["service/util/", "service/log/", "service/metrics/", "service/http/"],
     "dns": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp"],
-    ".": ["service/", "dns/"],
+    "dns/registry": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp"],
+    ".": ["service/", "dns/", "dns/registry/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "dns/commit.hpp"
+#include "dns/registry/commit.hpp"
 #include "dns/dns.hpp"
 #include "service/run.hpp"
 

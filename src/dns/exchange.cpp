@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "service/util/host_port.hpp"
 #include "service/util/text.hpp"
 
 namespace tz61::dns {
@@ -47,24 +48,13 @@ std::string Reason(int err) {
 
 // "1.2.3.4:53" or "[fd61::1]:53", literal addresses only.
 std::optional<Endpoint> ParseEndpoint(std::string_view addr) {
-  std::string host;
-  std::string_view port;
-  bool v6 = false;
-  if (!addr.empty() && addr.front() == '[') {
-    const size_t close = addr.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    v6 = true;
-  } else {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  const auto port_number = ParseWhole<unsigned>(port);
-  if (!port_number || *port_number > 65535) return std::nullopt;
-  const auto value = static_cast<uint16_t>(*port_number);
+  const auto split = SplitHostPort(addr);
+  if (!split) return std::nullopt;
+  const auto port = ParsePort(split->port, PortUse::kDestination);
+  if (!port) return std::nullopt;
+  const std::string host(split->host);
+  const bool v6 = split->bracketed;
+  const uint16_t value = *port;
 
   Endpoint ep;
   if (v6) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dns/commit.hpp"
+#include "dns/registry/commit.hpp"
 #include "dns/servers.hpp"
 #include "service/util/text.hpp"
 

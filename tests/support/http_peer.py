@@ -34,6 +34,10 @@ to what the path answers:
   "close": true      after the answer close the connection without saying
                      so in a header (as a peer does whose idle time-out ran)
   "raw_hex": "..."   send these bytes as they are, then close
+  "then": {"after": S, "hex": "...", "close": true}
+                     after the answer wait S seconds, then send these bytes
+                     on the idle connection (a stray second answer, a 408),
+                     and close it when "close" says so
   "tag": TEXT        written into the log entries of the route's requests
 
 A path without a route answers 404. A request whose target is an absolute URL
@@ -122,6 +126,13 @@ class Handler(BaseHTTPRequestHandler):
         how = self.answer(int(route.get("status", 200)), body, headers, pad)
         if route.get("close"):
             self.close_connection = True
+        if "then" in route:
+            then = route["then"]
+            time.sleep(float(then.get("after", 0)))
+            self.wfile.write(bytes.fromhex(then.get("hex", "")))
+            self.wfile.flush()
+            if then.get("close"):
+                self.close_connection = True
         return how
 
     def finish(self):

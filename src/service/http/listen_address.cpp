@@ -1,5 +1,6 @@
 #include "service/http/listen_address.hpp"
 
+#include "service/util/host_port.hpp"
 #include "service/util/text.hpp"
 
 #include <netdb.h>
@@ -34,38 +35,19 @@ std::string AddressError(std::string_view address, std::string_view what) {
 
 // "host:port", ":port", "[v6]:port" into host and port; "" is port 80 on all
 // interfaces. The host keeps no brackets.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view address) {
   if (address.empty()) return std::pair<std::string, std::string>{"", std::string(kDefaultPort)};
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail(AddressError(address, "missing port in address"));
-  std::string_view host;
-  if (address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return Fail(AddressError(address, "missing ']' in address"));
-    if (close + 1 == address.size()) return Fail(AddressError(address, "missing port in address"));
-    if (close + 1 != colon) {
-      return Fail(
-          AddressError(address, address[close + 1] == ':' ? "too many colons in address" : "missing port in address"));
-    }
-    host = address.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return Fail(AddressError(address, "unexpected '[' in address"));
-    }
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Fail(AddressError(address, "too many colons in address"));
-    if (host.find('[') != std::string_view::npos) return Fail(AddressError(address, "unexpected '[' in address"));
-    if (host.find(']') != std::string_view::npos) return Fail(AddressError(address, "unexpected ']' in address"));
-  }
-  return std::pair<std::string, std::string>{std::string(host), std::string(address.substr(colon + 1))};
+  const auto split = SplitHostPort(address);
+  if (!split) return Fail(AddressError(address, split.error().message));
+  return std::pair<std::string, std::string>{std::string(split->host), std::string(split->port)};
 }
 
 // A decimal port or a service name; an empty port is any free port.
-Result<uint16_t> ParsePort(std::string_view address, const std::string& port) {
-  if (port.empty()) return uint16_t{0};
+Result<uint16_t> ListenPort(std::string_view address, const std::string& port) {
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (port.size() > 5 || std::stoul(port) > 65535) return Fail(AddressError(address, "invalid port"));
-    return static_cast<uint16_t>(std::stoul(port));
+    const auto number = ParsePort(port, PortUse::kListen);
+    if (!number) return Fail(AddressError(address, "invalid port"));
+    return *number;
   }
   servent entry{};
   servent* found = nullptr;
@@ -128,9 +110,9 @@ bool HostHasNoIpv6(const boost::system::error_code& ec) {
 }  // namespace
 
 Result<void> OpenListener(asio::io_context& ioc, tcp::acceptor& acceptor, std::string_view address) {
-  const auto parts = SplitHostPort(address);
+  const auto parts = SplitListenAddress(address);
   if (!parts) return tl::unexpected(parts.error());
-  const auto port = ParsePort(address, parts->second);
+  const auto port = ListenPort(address, parts->second);
   if (!port) return tl::unexpected(port.error());
   const auto endpoint = ResolveHost(ioc, parts->first, *port);
   if (!endpoint) return tl::unexpected(endpoint.error());

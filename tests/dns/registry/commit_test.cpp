@@ -1,4 +1,4 @@
-#include "dns/commit.hpp"
+#include "dns/registry/commit.hpp"
 
 #include <atomic>
 #include <chrono>

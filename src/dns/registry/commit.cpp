@@ -1,10 +1,10 @@
-#include "dns/commit.hpp"
+#include "dns/registry/commit.hpp"
 
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "dns/commit_json.hpp"
+#include "dns/registry/commit_json.hpp"
 
 namespace tz61::dns {
 namespace {

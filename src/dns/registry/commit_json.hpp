@@ -26,8 +26,9 @@ struct DNSMasterCommit {
 // Both decoders accept exactly one JSON value with nothing but white space
 // around it (no byte order mark, no NUL byte). Member names are matched
 // ignoring the case of ASCII letters; other members are skipped whatever they
-// hold. A matching
-// member must hold a string or null, else the whole decoding fails. A null
+// hold, a number beyond the range of a double or an escaped lone surrogate
+// included. A matching member must hold a string (without a lone surrogate)
+// or null, else the whole decoding fails. A null
 // leaves the record, element or field empty; of several matching members the
 // last non-null one counts.
 //

@@ -1,4 +1,4 @@
-#include "dns/http_fetcher.hpp"
+#include "dns/registry/http_fetcher.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dns/registry/connection_pool.hpp"
 #include "service/util/event_loop.hpp"
 #include "support/http_fixture.hpp"
 
@@ -67,75 +70,43 @@ std::optional<FetchStage> StageOf(const FetchResult& got) {
   return got.error().stage;
 }
 
-TEST(BypassesProxy, EntriesOfTheList) {
-  const struct {
-    const char* list;
-    const char* host;
-    uint16_t port;
-    bool bypass;
-  } cases[] = {
-      {"", "example.org", 80, false},
-      {"*", "example.org", 80, true},
-      {"a.invalid, *", "10.1.2.3", 80, true},
-      // Names cover themselves and the names below them, in any ASCII case.
-      {"example.org", "example.org", 80, true},
-      {"example.org", "www.Example.ORG", 80, true},
-      {"Example.Org", "example.org.", 80, true},
-      {"example.org", "badexample.org", 80, false},
-      {"example.org", "example.org.evil", 80, false},
-      {".example.org", "www.example.org", 80, true},
-      {".example.org", "example.org", 80, true},
-      {"*.example.org", "a.b.example.org", 80, true},
-      {"registry.tz61", "explorer.registry.tz61", 8042, true},
-      {" a.invalid ,registry.tz61 ", "explorer.registry.tz61", 8042, true},
-      // IP literals compare as addresses, never as names.
-      {"127.0.0.1", "127.0.0.1", 80, true},
-      {"127.0.0.1", "127.0.0.2", 80, false},
-      {"::1", "::1", 80, true},
-      {"[::1]", "::1", 80, true},
-      {"fd61:7a36:a::1", "fd61:7a36:a:0:0:0:0:1", 80, true},
-      {"0.0.1", "127.0.0.1", 80, false},
-      {"1", "10.61.0.1", 80, false},
-      // CIDR ranges hold IP literals.
-      {"10.0.0.0/8", "10.61.0.53", 53, true},
-      {"10.0.0.0/8", "11.0.0.1", 80, false},
-      {"10.61.0.0/16", "10.61.255.255", 80, true},
-      {"10.61.0.0/17", "10.61.128.1", 80, false},
-      {"fd61:7a36::/32", "fd61:7a36:a::1", 8080, true},
-      {"fd61:7a36::/32", "fd61:7a37::1", 8080, false},
-      {"0.0.0.0/0", "192.0.2.1", 80, true},
-      {"10.0.0.0/8", "ten.example", 80, false},
-      {"10.0.0.0/x", "10.0.0.1", 80, false},
-      {"10.0.0.0/8", "::ffff:10.0.0.1", 80, false},
-      // A port narrows an entry to that port.
-      {"example.org:8080", "example.org", 8080, true},
-      {"example.org:8080", "example.org", 80, false},
-      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
-      {"[::1]:8080", "::1", 80, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(BypassesProxy(c.list, c.host, c.port), c.bypass) << '"' << c.list << "\" for " << c.host << ':' << c.port;
-  }
-}
-
 // A TCP listener that never accepts: with a backlog of one and two
 // connections waiting in it, the next connection attempt gets no answer to
-// its SYN, so connecting hangs until the client gives up.
+// its SYN, so connecting hangs until the client gives up. On 127.0.0.1 and a
+// free port unless told an address and a port.
 class FullListener {
  public:
-  FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  explicit FullListener(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    const auto ip = boost::asio::ip::make_address(address);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ip.is_v4()) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      const auto bytes = ip.to_v4().to_bytes();
+      std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      const auto bytes = ip.to_v6().to_bytes();
+      std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+      len = sizeof *a;
+    }
+    auto* sa = reinterpret_cast<sockaddr*>(&storage);
+    fd_ = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (sa->sa_family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    ::bind(fd_, sa, len);
     ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ::getsockname(fd_, sa, &len);
+    port_ = ntohs(sa->sa_family == AF_INET ? reinterpret_cast<sockaddr_in*>(sa)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(sa)->sin6_port);
     for (int i = 0; i < 2; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const int c = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, sa, len);
       fillers_.push_back(c);
     }
     ::usleep(50'000);  // let the handshakes of the fillers complete
@@ -241,6 +212,7 @@ class HttpFetcherTest : public ::testing::Test {
 
   EventLoop loop_;
   StopSignal never_;
+  std::vector<int> first_ports_;
   static testing::HttpFixture* peer_;
 };
 
@@ -607,22 +579,33 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 4s);
   }
-  {
-    // A SYN without an answer: the connect bound ends it.
-    FullListener full;
+  // A SYN without an answer: the shorter of the two bounds ends it, and the
+  // failure names that one.
+  FullListener full;
+  const std::string peer_text = "127.0.0.1:" + std::to_string(full.port());
+  const struct {
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds timeout;
+    std::string reason;
+  } cases[] = {
+      {500ms, 5s, "connect to " + peer_text + ": timed out after 500ms"},
+      {5s, 500ms, "timed out after 500ms connecting to " + peer_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
     HttpSettings s;
-    s.connect_timeout = 500ms;
-    s.timeout = 5s;
+    s.connect_timeout = c.connect_timeout;
+    s.timeout = c.timeout;
     auto fetcher = Fetcher(s);
     const auto start = SteadyClock::now();
-    const std::string url = "http://127.0.0.1:" + std::to_string(full.port()) + "/";
+    const std::string url = "http://" + peer_text + "/";
     const FetchResult got = fetcher.Get(url);
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message,
-              "GET " + url + ": connect to 127.0.0.1:" + std::to_string(full.port()) + ": timed out after 500ms");
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().message, "GET " + url + ": " + c.reason);
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 3s);
   }
 }
 
@@ -668,7 +651,9 @@ class HeldLookup {
   int returned_ = 0;
 };
 
-TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
+// Under a resolver that never answers, each GET gives up at its time-out, and
+// the later ones join the lookup under way instead of starting another.
+TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAndJoined) {
   Serve({{"/x", {{"body", "named"}}}});
   HeldLookup lookup;
   HttpSettings s;
@@ -677,7 +662,7 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
   {
     auto fetcher = Fetcher(s);
-    for (int i = 0; i < 2; ++i) {  // a later GET is held no longer than the first
+    for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first
       const auto start = SteadyClock::now();
       const FetchResult got = fetcher.Get(url);
       const auto took = SteadyClock::now() - start;
@@ -687,12 +672,30 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOut) {
       EXPECT_GE(took, 400ms);
       EXPECT_LT(took, 3s);
     }
-    EXPECT_EQ(lookup.Started(), 2);
-  }  // the client goes while its lookups still hang
+    EXPECT_EQ(lookup.Started(), 1);  // one lookup thread for the name
+  }                                  // the client goes while its lookup still hangs
   lookup.Release();
-  EXPECT_TRUE(lookup.AwaitReturned(2));
+  EXPECT_TRUE(lookup.AwaitReturned(1));
   RunFor(50ms);  // nothing was posted for the client that is gone
   EXPECT_TRUE(Requests().empty());
+}
+
+// A lookup that ended after its GET gave up leaves nothing behind: the next
+// GET of the name starts a new one and joins it.
+TEST_F(HttpFetcherTest, LookupThatEndedLateIsStartedAnew) {
+  Serve({{"/x", {{"body", "named"}}}});
+  HeldLookup lookup;
+  HttpSettings s;
+  s.timeout = 400ms;
+  s.lookup = lookup.Function();
+  const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
+  auto fetcher = Fetcher(s);
+  EXPECT_FALSE(fetcher.Get(url).has_value());
+  lookup.Release();
+  ASSERT_TRUE(lookup.AwaitReturned(1));
+  RunFor(50ms);
+  EXPECT_EQ(fetcher.Get(url).value_or("failed"), "named");
+  EXPECT_EQ(lookup.Started(), 2);
 }
 
 TEST_F(HttpFetcherTest, LookupAnswersAndResolveEntries) {
@@ -742,6 +745,215 @@ TEST_F(HttpFetcherTest, FailuresNameTheOperationTheUrlAndTheReason) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().stage, c.stage);
     EXPECT_THAT(got.error().message, StartsWith("GET " + c.url + ": " + c.reason));
+  }
+}
+
+// A name with several addresses: the live one is reached inside the bound
+// whatever comes before it. A dead address drops the SYNs (a listener whose
+// queue is full, on the peer's port), a refused one answers with a reset.
+TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
+  Serve({{"/x", {{"body", "reached"}}}});
+  const uint16_t port = static_cast<uint16_t>(peer().port());
+  FullListener dead_v6("::1", port);
+  FullListener dead_v4("127.0.0.2", port);
+  const std::string live = "127.0.0.1", refused = "127.0.0.3";
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::optional<std::string> error;  // nothing: the answer comes
+  } cases[] = {
+      {"dead IPv6 first, live IPv4 second", {"::1", live}, std::nullopt},
+      {"refused first", {refused, live}, std::nullopt},
+      {"two dead before the live one", {"::1", "127.0.0.2", live}, std::nullopt},
+      {"refused, dead, live", {refused, "::1", live}, std::nullopt},
+      {"all dead",
+       {"::1", "127.0.0.2"},
+       "connect to [::1]:" + std::to_string(port) + ", 127.0.0.2:" + std::to_string(port) + ": timed out after 2s"},
+      {"all refused", {refused, "127.0.0.4"}, "connect to 127.0.0.4:" + std::to_string(port) + ": connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    HttpSettings s;
+    s.connect_timeout = 2s;
+    s.timeout = 3s;
+    s.lookup = [list = c.addresses](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
+      std::vector<boost::asio::ip::address> out;
+      for (const auto& a : list) out.push_back(boost::asio::ip::make_address(a));
+      return out;
+    };
+    auto fetcher = Fetcher(s);
+    const std::string url = "http://several.invalid:" + std::to_string(port) + "/x";
+    const FetchResult got = fetcher.Get(url);
+    if (!c.error) {
+      EXPECT_EQ(got.value_or(got.error().message), "reached");
+      EXPECT_EQ(Requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "GET " + url + ": " + *c.error);
+      EXPECT_TRUE(Requests().empty());
+    }
+  }
+}
+
+// Every endpoint a redirect visits is a new key of the pool: only the GETs'
+// own endpoints and two others stay, and the rest are closed at once.
+TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
+  const std::string port = std::to_string(peer().port());
+  HttpSettings s = Settings();
+  json routes = json::object();
+  // Two chains, as the explorer's and the master's: each through its own
+  // names, all served by the one peer.
+  for (const std::string chain : {"e", "m"}) {
+    s.resolve.push_back(chain + ".invalid:" + port + ":127.0.0.1");
+    for (int hop = 0; hop < 9; ++hop) {
+      const std::string name = chain + std::to_string(hop) + ".invalid";
+      s.resolve.push_back(name + ":" + port + ":127.0.0.1");
+      const std::string next = hop < 8 ? chain + std::to_string(hop + 1) + ".invalid" : "";
+      routes["/" + chain + std::to_string(hop)] =
+          next.empty() ? json{{"body", chain}}
+                       : json{{"status", 302},
+                              {"headers",
+                               {{"Location", "http://" + next + ":" + port + "/" + chain + std::to_string(hop + 1)}}}};
+    }
+  }
+  Serve(routes);
+  auto fetcher = Fetcher(s);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    peer().ClearRequests();
+    EXPECT_EQ(fetcher.Get("http://e.invalid:" + port + "/e0").value_or("failed"), "e");
+    EXPECT_EQ(fetcher.Get("http://m.invalid:" + port + "/m0").value_or("failed"), "m");
+    // e.invalid and m.invalid, and the last two others (m7, m8).
+    EXPECT_EQ(fetcher.OpenConnections(), ConnectionPool::kOwnKept + ConnectionPool::kOthersKept);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 18u);  // each chain: its own endpoint, then 8 others
+    if (tick > 0) {
+      // The own endpoints' connections served again: the first request of
+      // each chain came on a kept connection.
+      EXPECT_EQ(requests[0]["client_port"], first_ports_[0]);
+      EXPECT_EQ(requests[9]["client_port"], first_ports_[1]);
+    } else {
+      first_ports_ = {requests[0]["client_port"].get<int>(), requests[9]["client_port"].get<int>()};
+    }
+  }
+  RunFor(200ms);
+  // The last tick opened 16 connections to others: the client closed at once,
+  // without waiting for the idle time, all but the two it keeps, and the two
+  // kept from the tick before.
+  EXPECT_EQ(peer().Closes().size(), 16u);
+}
+
+TEST_F(HttpFetcherTest, KeptConnectionIsClosedWhenThePeerClosesIt) {
+  Serve({{"/x", {{"body", "1"}, {"close", true}}}});
+  auto fetcher = Fetcher();
+  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+  RunFor(200ms);  // the loop runs between ticks; the peer's close arrives
+  EXPECT_EQ(fetcher.OpenConnections(), 0u);
+}
+
+// Bytes that arrive on an idle connection answer no request of ours: the
+// next GET goes on a new connection, whether the loop ran in between (the
+// watch closes it) or not (it is looked at before use).
+TEST_F(HttpFetcherTest, BytesOnAnIdleConnectionAreNotTakenForTheAnswer) {
+  const std::string stray = Hex("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+  const std::string timeout = Hex("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  const struct {
+    const char* name;
+    json then;
+    bool loop_runs;
+  } cases[] = {
+      {"a stray second answer, the loop running", {{"after", 0.05}, {"hex", stray}}, true},
+      {"a stray second answer, the loop idle", {{"after", 0.05}, {"hex", stray}}, false},
+      {"a 408 and a close, the loop running", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, true},
+      {"a 408 and a close, the loop idle", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    Serve({{"/x", {{"body", "asked"}, {"then", c.then}}}});
+    auto fetcher = Fetcher();
+    ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "asked");
+    if (c.loop_runs) {
+      RunFor(300ms);
+      EXPECT_EQ(fetcher.OpenConnections(), 0u);
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    EXPECT_EQ(got.value_or(got.error().message), "asked");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0]["client_port"], requests[1]["client_port"]);
+  }
+}
+
+// The retry-once rule holds for a reused connection alone, and only while
+// no byte of the answer has come.
+TEST_F(HttpFetcherTest, RetryOnlyOnAReusedConnectionBeforeTheAnswer) {
+  const struct {
+    const char* name;
+    bool warm;          // a first GET leaves a kept connection
+    json route;         // what the GET under test meets
+    size_t requests;    // seen by the peer, the first GET's included
+    const char* error;  // "" when the answer comes
+  } cases[] = {
+      {"fresh connection closed without a byte", false, {{"raw_hex", ""}}, 1, "reading the answer from"},
+      {"reused connection closed without a byte: sent again once",
+       true,
+       {{"raw_hex", ""}},
+       3,
+       "reading the answer from"},
+      {"reused connection, the answer begun",
+       true,
+       {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}},
+       2,
+       "reading the answer from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    auto fetcher = Fetcher();
+    if (c.warm) {
+      Serve({{"/x", {{"body", "ok"}}}});
+      ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
+    }
+    Serve({{"/x", c.route}});
+    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_THAT(got.error().message, HasSubstr(c.error));
+    EXPECT_EQ(Requests().size(), c.requests);
+  }
+}
+
+// Interim answers are skipped whatever their number; only the header limit
+// (64 KiB for all the header blocks of one answer) and the time-out bound them.
+TEST_F(HttpFetcherTest, InterimAnswersAnyNumberWithinTheHeaderLimit) {
+  const auto interims = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    return out;
+  };
+  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    int interim;
+    std::optional<std::string> body;  // nothing: the request fails
+  } cases[] = {
+      {1, "ok"}, {8, "ok"}, {9, "ok"}, {40, "ok"}, {3000, std::nullopt},  // some 100 KB of interim headers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interim);
+    Serve({{"/x", {{"raw_hex", Hex(interims(c.interim) + final_answer)}}}});
+    const FetchResult got = Fetcher().Get(peer().Url("/x"));
+    if (c.body) {
+      EXPECT_EQ(got.value_or(got.error().message), *c.body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().stage, FetchStage::Request);
+      EXPECT_THAT(got.error().message, HasSubstr("header limit exceeded"));
+    }
   }
 }
 

@@ -1,7 +1,11 @@
-#include "dns/commit_json.hpp"
+#include "dns/registry/commit_json.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <optional>
 #include <span>
 
 #include <utf8proc.h>
@@ -35,14 +39,135 @@ std::string_view KindName(Kind kind) {
   return "value";
 }
 
+// --- Values the JSON reader refuses although the grammar holds ---
+//
+// The reader fails the whole text on a number beyond the range of a double
+// ("1e999") and on a \u escape of a lone surrogate ("\udead"), wherever they
+// stand. Both are sound JSON, and in a member that is skipped they must not
+// matter. So before the text is read they are replaced, byte for byte, by
+// values it takes ("0" and blanks, "\ufffd"), and each token (every string,
+// key or value, number and literal, in order) that was changed is noted; the
+// reader then refuses a changed string only where it is read.
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of a JSON number at the start of `text`, 0 when there is none:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+size_t NumberLength(std::string_view text) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// The code unit of the \u escape at `at` (which starts with the backslash),
+// or nothing when it is not one.
+std::optional<unsigned> EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int v = HexValue(text[at + k]);
+    if (v < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(v);
+  }
+  return unit;
+}
+
+struct Neutralized {
+  std::string text;
+  std::map<size_t, std::string> changed_strings;  // token index -> the reader's own error
+};
+
+Neutralized Neutralize(std::string_view body) {
+  Neutralized out{std::string(body), {}};
+  std::string& text = out.text;
+  size_t token = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::optional<std::string> error;
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        const auto unit = EscapedUnit(text, i);
+        if (!unit) {
+          i += 2;  // another escape; a broken one is the reader's to refuse
+          continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          const auto low = EscapedUnit(text, i + 6);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+          error = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+          error = "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+        } else {
+          i += 6;
+          continue;
+        }
+        text.replace(i, 6, "\\ufffd");
+        i += 6;
+      }
+      ++i;
+      if (error) out.changed_strings.emplace(token, std::move(*error));
+      ++token;
+    } else if (c == '-' || IsDigit(c)) {
+      const size_t n = NumberLength(std::string_view(text).substr(i));
+      if (n == 0) break;  // the reader refuses it
+      const std::string number = text.substr(i, n);
+      if (std::isinf(std::strtod(number.c_str(), nullptr))) text.replace(i, n, "0" + std::string(n - 1, ' '));
+      i += n;
+      ++token;
+    } else if (c >= 'a' && c <= 'z') {
+      while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+      ++token;
+    } else {
+      ++i;  // white space, punctuation; anything else the reader refuses
+    }
+  }
+  return out;
+}
+
 // Fills records of text fields from the SAX events of one JSON text. The
 // answer is one record (an object) or a list of records (an array of
 // objects); either may be null. Members outside `names` are skipped with
 // everything nested in them.
 class RecordReader final : public json::json_sax_t {
  public:
-  RecordReader(bool list, std::span<const std::string_view> names, std::string_view answer)
-      : list_(list), names_(names), answer_(answer) {}
+  RecordReader(bool list, std::span<const std::string_view> names, std::string_view answer,
+               const std::map<size_t, std::string>& changed_strings)
+      : list_(list), names_(names), answer_(answer), changed_strings_(changed_strings) {}
 
   std::vector<std::vector<std::string>> records;
   std::string error;
@@ -60,6 +185,7 @@ class RecordReader final : public json::json_sax_t {
   bool end_array() override { return Close(); }
 
   bool key(string_t& name) override {
+    ++token_;
     if (skip_ > 0) return true;
     field_ = kSkip;
     for (size_t i = 0; i < names_.size(); ++i) {
@@ -90,6 +216,7 @@ class RecordReader final : public json::json_sax_t {
   }
 
   bool Scalar(Kind kind, string_t* text) {
+    const size_t token = token_++;
     if (skip_ > 0) return true;
     switch (place_) {
       case Place::Top:
@@ -107,6 +234,9 @@ class RecordReader final : public json::json_sax_t {
       case Place::Record:
         if (field_ == kSkip || kind == Kind::Null) return true;
         if (kind != Kind::String) return RefuseField(kind);
+        if (const auto changed = changed_strings_.find(token); changed != changed_strings_.end()) {
+          return Refuse(changed->second);
+        }
         records.back()[static_cast<size_t>(field_)] = std::move(*text);
         return true;
       case Place::Done:
@@ -176,6 +306,8 @@ class RecordReader final : public json::json_sax_t {
   Place place_ = Place::Top;
   int skip_ = 0;  // depth inside a skipped member's object or array
   int field_ = kSkip;
+  const std::map<size_t, std::string>& changed_strings_;
+  size_t token_ = 0;  // the index of the next string, number or literal
 };
 
 Result<std::vector<std::vector<std::string>>> ReadRecords(std::string_view body, bool list,
@@ -186,10 +318,11 @@ Result<std::vector<std::vector<std::string>>> ReadRecords(std::string_view body,
   if (body.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid character U+FEFF (byte order mark) before the JSON value");
   }
-  RecordReader reader(list, names, answer);
+  const Neutralized input = Neutralize(body);
+  RecordReader reader(list, names, answer, input.changed_strings);
   bool ok = false;
   try {
-    ok = json::sax_parse(body.data(), body.data() + body.size(), &reader);
+    ok = json::sax_parse(input.text.data(), input.text.data() + input.text.size(), &reader);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -1,4 +1,4 @@
-#include "dns/commit_json.hpp"
+#include "dns/registry/commit_json.hpp"
 
 #include <string>
 
@@ -63,6 +63,53 @@ TEST(DecodeExplorerCommit, ErrorsNameWhatWentWrong) {
     ASSERT_FALSE(got.has_value()) << c.body;
     EXPECT_THAT(got.error().message, HasSubstr(c.message)) << c.body;
   }
+}
+
+// Members that match no field are skipped whatever their value, as long as
+// the text is JSON: numbers beyond a double's range and escapes of lone
+// surrogates too, in the explorer's answer and in a master's element. In a
+// member that is read they stay a decoding failure.
+TEST(DecodeCommits, SkippedMembersWhateverTheirValue) {
+  const struct {
+    const char* name;
+    std::string value;  // the JSON text of the member's value
+  } values[] = {
+      {"a number over the range of a double", "1e999"},
+      {"a negative one", "-1E400"},
+      {"an integer of 400 digits", std::string(400, '9')},
+      {"a lone low surrogate", R"("\udead")"},
+      {"a lone high surrogate", R"("\ud800x")"},
+      {"a high surrogate at the end", R"("abc\uD83D")"},
+      {"nested", R"({"a":[1e999,"\udead",{"b":-1E400}]})"},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.name);
+    // Skipped: the answer decodes.
+    const auto explorer = DecodeExplorerCommit(R"({"other":)" + v.value + R"(,"Commit":"abc"})");
+    ASSERT_TRUE(explorer.has_value()) << explorer.error().message;
+    EXPECT_EQ(explorer->Commit, "abc");
+    const auto master =
+        DecodeMasterCommits(R"([{"uri":"registry.git","x":)" + v.value + R"(,"commit":"m"},{"y":)" + v.value + "}]");
+    ASSERT_TRUE(master.has_value()) << master.error().message;
+    ASSERT_EQ(master->size(), 2u);
+    EXPECT_EQ((*master)[0].Commit, "m");
+    // Read: the answer fails.
+    EXPECT_FALSE(DecodeExplorerCommit(R"({"Commit":)" + v.value + "}").has_value());
+    EXPECT_FALSE(DecodeMasterCommits(R"([{"commit":)" + v.value + "}]").has_value());
+    EXPECT_FALSE(DecodeMasterCommits(R"([{"uri":)" + v.value + R"(,"commit":"m"}])").has_value());
+  }
+  // Sound surrogate pairs and escapes still decode, and the text outside the
+  // values is checked as before.
+  const auto pair = DecodeExplorerCommit(R"({"x":"\ud83d\ude00","Commit":"\u0041\ud83d\ude00"})");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message;
+  EXPECT_EQ(pair->Commit, "A\xF0\x9F\x98\x80");
+  for (const std::string body :
+       {R"({"x":1e999 "Commit":"a"})", R"({"x":01e999})", R"({"x":"\udead})", "{\"x\":+1e999}"}) {
+    EXPECT_FALSE(DecodeExplorerCommit(body).has_value()) << body;
+  }
+  const auto surrogate = DecodeExplorerCommit(R"({"Commit":"\udead"})");
+  ASSERT_FALSE(surrogate.has_value());
+  EXPECT_THAT(surrogate.error().message, HasSubstr("invalid string: surrogate"));
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "dns/registry/connect.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "service/util/duration.hpp"
+#include "service/util/text.hpp"
+
+namespace tz61::dns {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+void Connection::Close() {
+  if (!open) return;
+  open = false;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+  idle.cancel();
+}
+
+std::string PeerText(const tcp::endpoint& e) {
+  const std::string address = e.address().to_string();
+  return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
+}
+
+std::string Reason(const beast::error_code& ec) { return LowerFirstLetter(ec.message()); }
+
+namespace {
+
+// The next address is tried this long after the one before it while that one
+// still tries (RFC 8305); a failed attempt starts the next one at once.
+constexpr std::chrono::milliseconds kStagger{250};
+// Attempts under way at once, whatever the number of addresses.
+constexpr size_t kMaxAttempts = 4;
+
+// The attempts of one Connect, on the loop. Each attempt's handler and the
+// stagger timer hold it; the awaiting coroutine is woken through `waiter`.
+struct Race : std::enable_shared_from_this<Race> {
+  Race(asio::io_context& context, const Addresses& list, uint16_t p, std::chrono::steady_clock::time_point until)
+      : io(context), addresses(list), port(p), stagger(context), waiter(context, until) {}
+
+  asio::io_context& io;
+  const Addresses addresses;
+  const uint16_t port;
+  asio::steady_timer stagger;
+  asio::steady_timer waiter;
+  std::vector<std::shared_ptr<Connection>> trying;  // attempts under way
+  size_t next = 0;                                  // the next address to try
+  std::shared_ptr<Connection> winner;
+  std::string last;  // the last attempt's failure
+  bool done = false;
+
+  void Start() {
+    if (done || next == addresses.size() || trying.size() >= kMaxAttempts) return;
+    const tcp::endpoint endpoint(addresses[next++], port);
+    auto conn = std::make_shared<Connection>(io);
+    conn->peer = PeerText(endpoint);
+    trying.push_back(conn);
+    conn->stream.socket().async_connect(
+        endpoint, [self = shared_from_this(), conn](const beast::error_code& ec) { self->Finished(conn, ec); });
+    if (next < addresses.size()) {
+      stagger.expires_after(kStagger);
+      stagger.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (!ec) self->Start();
+      });
+    }
+  }
+
+  void Finished(const std::shared_ptr<Connection>& conn, const beast::error_code& ec) {
+    if (done) return;
+    std::erase(trying, conn);
+    if (!ec) {
+      winner = conn;
+      End();
+      return;
+    }
+    last = "connect to " + conn->peer + ": " + Reason(ec);
+    conn->Close();
+    Start();
+    if (trying.empty() && next == addresses.size()) End();
+  }
+
+  // Stops every attempt still under way and wakes the coroutine.
+  void End() {
+    done = true;
+    stagger.cancel();
+    for (auto& conn : trying) conn->Close();
+    waiter.cancel();
+  }
+
+  // The peers still tried, for the time-out's text.
+  std::string Trying() const {
+    std::string out;
+    for (const auto& conn : trying) out += (out.empty() ? "" : ", ") + conn->peer;
+    return out;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(asio::io_context& io,
+                                                                                const Addresses& addresses,
+                                                                                uint16_t port,
+                                                                                const ConnectLimits& limits) {
+  if (addresses.empty()) co_return tl::unexpected(std::string("no address to connect to"));
+  const auto connect_deadline = std::min(limits.deadline, std::chrono::steady_clock::now() + limits.connect_timeout);
+  auto race = std::make_shared<Race>(io, addresses, port, connect_deadline);
+  race->Start();
+  co_await race->waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (race->winner) co_return race->winner;
+  if (race->done) co_return tl::unexpected(race->last);
+  // The time is up with attempts still under way.
+  const std::string peers = race->Trying();
+  race->End();
+  if (connect_deadline < limits.deadline) {
+    co_return tl::unexpected("connect to " + peers + ": timed out after " + FormatDuration(limits.connect_timeout));
+  }
+  co_return tl::unexpected("timed out after " + FormatDuration(limits.timeout) + " connecting to " + peers);
+}
+
+}  // namespace tz61::dns

@@ -1,0 +1,62 @@
+#pragma once
+// Connecting the HTTP client to an endpoint: a TCP connection to one of the
+// endpoint's addresses, within the connect time-out and the request's
+// deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <tl/expected.hpp>
+
+#include "dns/registry/resolver.hpp"
+
+namespace tz61::dns {
+
+// One connection with its read buffer and the timer that closes it when it
+// has been idle too long.
+struct Connection {
+  explicit Connection(boost::asio::io_context& io) : stream(io), idle(io) {}
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+  boost::asio::steady_timer idle;
+  std::string peer;     // "address:port", for error texts
+  uint64_t parked = 0;  // counts the times it was put into the pool and taken out
+  bool open = true;
+
+  void Close();
+};
+
+// "address:port", the address bracketed when IPv6.
+std::string PeerText(const boost::asio::ip::tcp::endpoint& e);
+
+// An error code's message as the client's texts quote it.
+std::string Reason(const boost::beast::error_code& ec);
+
+struct ConnectLimits {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds timeout;  // the request's, which ends at the deadline
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// A connection to `port` on one of `addresses`, tried in their order as
+// RFC 8305 does: the next address 250 ms after the one before it while that
+// one still tries, or at once when it failed (refused, unreachable); the
+// first to connect wins and the others stop. At most four attempts are under
+// way at once. All share one bound: the connect time-out, cut short by the
+// request's deadline. The error text names the last failure, or the time-out
+// and the addresses still tried when it ran out.
+boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(boost::asio::io_context& io,
+                                                                                       const Addresses& addresses,
+                                                                                       uint16_t port,
+                                                                                       const ConnectLimits& limits);
+
+}  // namespace tz61::dns

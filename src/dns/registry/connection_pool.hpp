@@ -1,0 +1,105 @@
+#pragma once
+// The kept-alive connections of the HTTP client and the request sent on one:
+// a GET written to the endpoint's idle connection, or to a new one, and its
+// answer read (interim answers skipped, the body gunzipped and bounded).
+//
+// The pool is small whatever the peers do: it keeps the idle connections of
+// the two endpoints that GETs were last asked of (their chains' first hops)
+// and of at most two others (endpoints that redirects led to), the least
+// recently used of those going first. A kept connection is watched: when its
+// peer closes it or sends anything before the next request, it is closed at
+// once, and it is looked at once more before it is used.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <tl/expected.hpp>
+
+#include "dns/registry/connect.hpp"
+#include "dns/registry/http_settings.hpp"
+#include "dns/registry/http_target.hpp"
+#include "dns/registry/resolver.hpp"
+
+namespace tz61::dns {
+
+// What one request of a chain gave.
+struct Answer {
+  unsigned status = 0;
+  std::optional<std::string> location;  // of a redirect
+  std::string body;                     // of the final answer
+};
+
+struct StepFailure {
+  FetchStage stage;
+  std::string reason;
+};
+
+using Step = tl::expected<Answer, StepFailure>;
+
+using GetRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// Runs on the loop of `io`; `settings` and `resolver` must outlive it. One
+// request at a time.
+class ConnectionPool {
+ public:
+  ConnectionPool(boost::asio::io_context& io, const HttpSettings& settings, Resolver& resolver);
+  // Closes the kept-alive connections.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Sends `request` to `hop` (the proxy when `via_proxy`: its lookup and
+  // connect failures then begin with "proxy: "; `first` when it is the first
+  // request of a GET's chain) on the kept-alive connection of `key` or a new
+  // one, and reads the answer by `deadline`. A redirect's body is read to
+  // keep the connection and then dropped. A GET is sent again once, on a new
+  // connection, when a reused one turns out closed before the first byte of
+  // the answer. The connection is kept for the next request of `key` when
+  // the answer allows it, and closed after max_idle unused.
+  boost::asio::awaitable<Step> Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
+                                       const GetRequest& request, std::chrono::steady_clock::time_point deadline);
+
+  // Kept-alive connections open now.
+  size_t Open() const;
+
+  // Idle connections kept for the endpoints that GETs were asked of, and for
+  // the others.
+  static constexpr size_t kOwnKept = 2;
+  static constexpr size_t kOthersKept = 2;
+
+ private:
+  struct Kept {
+    std::shared_ptr<Connection> conn;
+    uint64_t order = 0;  // when it was parked: the smallest goes first
+  };
+
+  std::shared_ptr<Connection> Take(const std::string& key);
+  void Park(const std::string& key, std::shared_ptr<Connection> conn);
+  // Closes a kept connection and forgets it, unless it was taken or
+  // replaced meanwhile.
+  void Drop(const std::string& key, const std::shared_ptr<Connection>& conn);
+  // Closes the least recently parked connections of other endpoints beyond
+  // kOthersKept.
+  void Trim();
+  void NoteFirstHop(const std::string& key);
+
+  boost::asio::io_context& io_;
+  const HttpSettings& settings_;
+  Resolver& resolver_;
+  std::map<std::string, Kept> pool_;
+  std::vector<std::string> own_;  // the last kOwnKept first hops, oldest first
+  uint64_t parks_ = 0;
+  // The handlers of kept connections outlive the pool only as long as this
+  // does not: they hold it weakly.
+  std::shared_ptr<ConnectionPool*> self_ = std::make_shared<ConnectionPool*>(this);
+};
+
+}  // namespace tz61::dns

@@ -1,0 +1,135 @@
+#include "dns/registry/http_fetcher.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/version.hpp>
+
+#include "dns/registry/connection_pool.hpp"
+#include "dns/registry/http_target.hpp"
+#include "service/util/text.hpp"
+
+// Beast, Asio and Boost.URL from one Boost: on a machine with an older Boost
+// installed as well, its headers must not come first.
+static_assert(BOOST_VERSION >= 108100, "Boost 1.81 or later");
+
+namespace tz61::dns {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+
+struct HttpFetcher::Impl {
+  Impl(asio::io_context& io, HttpSettings s, ProxyEnvironment env)
+      : settings(std::move(s)),
+        no_proxy(std::move(env.no_proxy)),
+        resolver(io, settings.resolve, settings.lookup, settings.timeout),
+        pool(io, settings, resolver) {
+    if (env.proxy.empty()) return;
+    auto parsed = ParseProxy(env.proxy);
+    if (parsed) {
+      proxy = std::move(*parsed);
+    } else {
+      proxy_error = parsed.error().message;
+    }
+  }
+
+  // One request of a chain: to the target's endpoint, or through the proxy
+  // unless NO_PROXY exempts the target.
+  asio::awaitable<Step> Request(const Target& target, bool first, std::chrono::steady_clock::time_point deadline) {
+    const bool proxied = proxy && !BypassesProxy(no_proxy, target.host, target.port);
+    const Target& hop = proxied ? proxy->hop : target;
+    const std::string key = (proxied ? "proxy " : "") + hop.host + " " + std::to_string(hop.port);
+
+    GetRequest request(http::verb::get, proxied ? target.absolute_form : target.origin_form, 11);
+    request.set(http::field::host, target.host_header);
+    request.set(http::field::accept_encoding, "gzip");
+    if (proxied && !proxy->authorization.empty()) request.set(http::field::proxy_authorization, proxy->authorization);
+    co_return co_await pool.Request(hop, key, proxied, first, request, deadline);
+  }
+
+  // A whole GET: the chain of requests that its redirects make.
+  asio::awaitable<FetchResult> Fetch(std::string url) {
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    const auto fail = [&url](FetchStage stage, const std::string& reason) -> FetchResult {
+      return tl::unexpected(FetchFailure{stage, "GET " + url + ": " + reason});
+    };
+    if (!proxy_error.empty()) co_return fail(FetchStage::Request, proxy_error);
+
+    const auto parsed = urls::parse_uri(url);
+    if (!parsed) co_return fail(FetchStage::Request, "bad URL: " + LowerFirstLetter(parsed.error().message()));
+    urls::url current(*parsed);
+    auto target = TargetOf(current);
+    if (!target) co_return fail(FetchStage::Request, target.error().message);
+
+    for (int redirects = 0;; ++redirects) {
+      const std::string hop = redirects == 0 ? "" : "after a redirect to " + Text(current.buffer()) + ": ";
+      Step step = co_await Request(*target, redirects == 0, deadline);
+      if (!step) co_return fail(step.error().stage, hop + step.error().reason);
+      if (!step->location) co_return std::move(step->body);
+
+      if (redirects >= settings.max_redirects) {
+        co_return fail(FetchStage::Request, "stopped after " + std::to_string(redirects) +
+                                                " redirects: the answer was one more redirect (to " + *step->location +
+                                                ")");
+      }
+      const auto reference = urls::parse_uri_reference(*step->location);
+      urls::url next;
+      if (!reference || !urls::resolve(current, *reference, next)) {
+        co_return fail(FetchStage::Request, hop + "redirect to an unusable location \"" + *step->location + "\"");
+      }
+      next.remove_fragment();
+      auto next_target = TargetOf(next);
+      if (!next_target) {
+        co_return fail(FetchStage::Request,
+                       hop + "redirect to " + Text(next.buffer()) + " not followed: " + next_target.error().message);
+      }
+      current = std::move(next);
+      target = std::move(next_target);
+    }
+  }
+
+  const HttpSettings settings;
+  const std::string no_proxy;
+  std::optional<Proxy> proxy;
+  std::string proxy_error;  // set when the proxy variable is unusable: every GET fails
+  Resolver resolver;
+  ConnectionPool pool;
+};
+
+HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings)
+    : HttpFetcher(loop, std::move(settings), ProxyEnvironment::Read()) {}
+
+HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings, ProxyEnvironment proxy)
+    : loop_(loop), impl_(std::make_shared<Impl>(loop.context(), std::move(settings), std::move(proxy))) {}
+
+HttpFetcher::~HttpFetcher() = default;
+
+FetchResult HttpFetcher::Get(std::string_view url) {
+  std::optional<FetchResult> out;
+  asio::co_spawn(loop_.context(), impl_->Fetch(std::string(url)),
+                 [&out, url = std::string(url)](std::exception_ptr error, FetchResult result) {
+                   if (error) {
+                     std::string what = "internal error";
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       what = e.what();
+                     } catch (...) {
+                     }
+                     out = tl::unexpected(FetchFailure{FetchStage::Request, "GET " + url + ": " + what});
+                   } else {
+                     out = std::move(result);
+                   }
+                 });
+  loop_.RunUntil([&out] { return out.has_value(); });
+  return std::move(*out);
+}
+
+size_t HttpFetcher::OpenConnections() const { return impl_->pool.Open(); }
+
+}  // namespace tz61::dns

@@ -1,0 +1,39 @@
+#pragma once
+// The settings of the HTTP client, and the stage at which a GET fails.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dns/registry/resolver.hpp"
+
+namespace tz61::dns {
+
+// Where a GET failed: no answer came (name resolution, connection, time-out
+// before the answer's headers, a broken answer, a redirect not followed, too
+// many redirects), or the answer came and reading its body failed (time-out
+// or end of the connection during the body, body over the limit, bad gzip).
+enum class FetchStage { Request, Read };
+
+struct HttpSettings {
+  // Connecting to one endpoint, all its addresses tried in turn.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // The whole GET: lookups, connecting, every request of a redirect chain,
+  // the answers and the body.
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // A kept-alive connection is closed after this long unused.
+  std::chrono::milliseconds max_idle = std::chrono::seconds(90);
+  // Redirects followed in one chain; one more redirect answer fails.
+  int max_redirects = 9;
+  // A longer body (after gzip decoding) makes the read fail.
+  size_t body_limit = size_t{16} << 20;
+  // "host:port:address" entries that stand in for name resolution.
+  std::vector<std::string> resolve;
+  // Runs on a short-lived thread of its own for each lookup; when the time is
+  // up first, the GET fails and a later GET of the name joins the lookup
+  // still under way.
+  Lookup lookup = SystemLookup;
+};
+
+}  // namespace tz61::dns
