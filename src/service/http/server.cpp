@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
@@ -33,6 +34,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,9 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 * 1024;
 // The first read of a request's bytes.
 constexpr size_t kReadChunk = 4096;
+// Answers served on one connection before the others of its thread get a turn.
+constexpr size_t kAnswersAtOnce = 16;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Pauses after accept errors that a later accept may not have (out of file
 // descriptors, out of memory), doubling up to the largest.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst(5);
@@ -105,6 +110,83 @@ void AppendHead(std::string& out, const http::response_header<>& head) {
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+// The body of a request as the server reads it: dropped as it arrives, since
+// no route reads one. A connection so holds its header and one read's bytes,
+// whatever the body's size; the parser still enforces the body limit.
+struct DroppedBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// The elements of a comma-separated header list (every line of `field`),
+// without the blanks around them; empty elements are left out.
+std::vector<std::string_view> ListElements(const http::fields& fields, http::field field) {
+  std::vector<std::string_view> elements;
+  const auto [first, last] = fields.equal_range(field);
+  for (auto line = first; line != last; ++line) {
+    std::string_view rest = Std(line->value());
+    while (!rest.empty()) {
+      const size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view element = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (!element.empty()) elements.push_back(element);
+    }
+  }
+  return elements;
+}
+
+// What the framing rules of HTTP/1.1 refuse in a request's header, for which
+// the server answers and closes: an HTTP/1.1 request without a Host line,
+// any with more than one; a Transfer-Encoding whose last coding is not
+// chunked, or one in an HTTP/1.0 request (the body's end is unknown: 400),
+// or with a coding besides chunked, which the server does not decode (501).
+std::optional<http::status> FramingFault(const http::request_header<>& header) {
+  const size_t hosts = header.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return http::status::bad_request;
+  const std::vector<std::string_view> codings = ListElements(header, http::field::transfer_encoding);
+  if (header.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (header.version() < 11 || codings.empty() || !EqualsIgnoringAsciiCase(codings.back(), "chunked")) {
+    return http::status::bad_request;
+  }
+  if (codings.size() > 1) return http::status::not_implemented;
+  return std::nullopt;
+}
+
+// Runs `attempt`, a non-blocking operation that keeps its own progress, at
+// once, and again whenever the socket is ready for it, until it ends with
+// anything but would_block: a request or an answer that fits the socket's
+// buffers goes through without a round of the event loop.
+template <class Attempt>
+awaitable<beast::error_code> NowOrWhenReady(tcp::socket& socket, tcp::socket::wait_type wait, Attempt attempt) {
+  for (;;) {
+    beast::error_code ec;
+    attempt(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    co_await socket.async_wait(wait, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+}
+
+// Writes both buffers whole.
+awaitable<beast::error_code> WriteAll(tcp::socket& socket, const std::array<asio::const_buffer, 2>& parts) {
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+  co_return co_await NowOrWhenReady(socket, tcp::socket::wait_write,
+                                    [&](auto& ec) { rest.consume(asio::write(socket, rest, ec)); });
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -355,105 +437,129 @@ class Server final : public HttpServer {
   awaitable<void> Converse(Connection& c) {
     beast::flat_buffer buffer;
     std::string head;
-    beast::error_code ec;
-    for (bool first = true;; first = false) {
-      // The wait for a request's first bytes: under the read time-out for the
-      // connection's first request (set at the accept), under the idle
-      // time-out later. The read time-out covers the whole request, header
-      // and body, counted from its start: the accept for the first request,
-      // the first bytes for later ones.
+    for (size_t round = 0;; ++round) {
       c.idle = true;
       if (stopping_ || c.closed) co_return;
-      if (buffer.size() == 0) {
-        if (!first) c.deadline = SteadyClock::now() + settings_.idle_timeout;
-        const size_t n =
-            co_await c.socket.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        buffer.commit(n);
-      }
+      if (!co_await AwaitRequest(c, buffer, round == 0)) co_return;
       c.idle = false;
-      if (!first) c.deadline = SteadyClock::now() + settings_.read_timeout;
-      const auto read_deadline = c.deadline;
-
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(settings_.max_body_bytes);
-      // The socket is non-blocking: a request that is in the buffer already
-      // (the usual case) is parsed at once, without a round through the event
-      // loop; only a request that is not complete yet waits for the rest.
-      http::read_header(c.socket, buffer, parser, ec);
-      if (ec == asio::error::would_block) {
-        ec = {};
-        co_await http::async_read_header(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      }
-      if (!ec && !parser.is_done()) {
-        if (parser.get().version() >= 11 &&
-            EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
-          // The interim answer is part of reading the request: it does not
-          // restart the read time-out.
-          http::response<http::empty_body> proceed(http::status::continue_, 11);
-          c.deadline = std::min(read_deadline, SteadyClock::now() + settings_.write_timeout);
-          co_await http::async_write(c.socket, proceed, asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;
-          c.deadline = read_deadline;
-        }
-        http::read(c.socket, buffer, parser, ec);
-        if (ec == asio::error::would_block) {
-          ec = {};
-          co_await http::async_read(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        }
-      }
-      if (ec) {
-        if (const auto status = AnswerFor(ec); status && !c.closed) co_await RefuseAndLinger(c, *status);
+      std::optional<HttpRequest> request = co_await ReadRequest(c, buffer);
+      if (!request) co_return;
+      const bool keep_alive = co_await Answer(c, *request, head);
+      if (c.closed) co_return;
+      if (!keep_alive) {
+        co_await CloseInStages(c);
         co_return;
       }
-
-      HttpRequest request = parser.release();
-      HttpResponse response = router_.Route(request);
-      const bool keep_alive = request.keep_alive() && !stopping_ && response.result() != http::status::bad_request;
-      response.keep_alive(keep_alive);
-      c.deadline = SteadyClock::now() + settings_.write_timeout;
-      const bool head_only = request.method() == http::verb::head;
-      if (response.chunked()) {
-        // Not what the service's handlers answer; Beast writes it.
-        if (head_only) {
-          http::response<http::empty_body> bare(std::move(response.base()));
-          co_await http::async_write(c.socket, bare, asio::redirect_error(use_awaitable, ec));
-        } else {
-          co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
-        }
-      } else {
-        if (!response.has_content_length()) response.prepare_payload();
-        head.clear();
-        AppendHead(head, response.base());
-        const std::string& body = response.body();
-        const std::array<asio::const_buffer, 2> both{asio::buffer(head),
-                                                     asio::buffer(head_only ? std::string_view() : body)};
-        // As much as the socket takes at once, the rest when it has room.
-        const size_t sent = asio::write(c.socket, both, ec);
-        if (ec == asio::error::would_block) {
-          ec = {};
-          beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
-          rest.consume(sent);
-          co_await asio::async_write(c.socket, rest, asio::redirect_error(use_awaitable, ec));
-        }
-      }
-      if (ec || !keep_alive) co_return;
+      // A client that pipelines requests has them all in the buffer; after a
+      // few answers in a row the other connections of the thread get a turn.
+      if ((round + 1) % kAnswersAtOnce == 0) co_await asio::post(c.socket.get_executor(), use_awaitable);
     }
   }
 
-  // Answers an unreadable request, stops sending and reads what the client
-  // still sends for a moment before the connection is closed.
-  awaitable<void> RefuseAndLinger(Connection& c, http::status status) {
+  // Waits for a request's first bytes: under the read time-out for the
+  // connection's first request (set at the accept), under the idle time-out
+  // later. The read time-out covers the whole request, header and body,
+  // counted from its start: the accept for the first request, the first bytes
+  // for later ones. One empty line before the request line is dropped. False
+  // when the connection ended first.
+  awaitable<bool> AwaitRequest(Connection& c, beast::flat_buffer& buffer, bool first) {
+    bool started = first || buffer.size() > 0;  // the request's bytes have begun to arrive
+    if (!first) c.deadline = SteadyClock::now() + (started ? settings_.read_timeout : settings_.idle_timeout);
+    for (bool skipped = false;;) {
+      const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!skipped && (bytes.starts_with("\r\n") || bytes.starts_with('\n'))) {
+        buffer.consume(bytes[0] == '\r' ? 2 : 1);
+        skipped = true;
+        continue;
+      }
+      if (!bytes.empty() && (skipped || bytes != "\r")) co_return true;
+      const beast::error_code ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read, [&](auto& error) {
+        buffer.commit(c.socket.read_some(buffer.prepare(kReadChunk), error));
+      });
+      if (ec) co_return false;
+      if (!started) c.deadline = SteadyClock::now() + settings_.read_timeout;
+      started = true;
+    }
+  }
+
+  // Reads the rest of a request whose first bytes are in `buffer`; its body
+  // is dropped as it arrives. Nothing when the connection is done: an
+  // unreadable request was answered and the connection closed, or it ended.
+  awaitable<std::optional<HttpRequest>> ReadRequest(Connection& c, beast::flat_buffer& buffer) {
+    const auto read_deadline = c.deadline;
+    http::request_parser<DroppedBody> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(settings_.max_body_bytes);
+    beast::error_code ec = co_await NowOrWhenReady(
+        c.socket, tcp::socket::wait_read, [&](auto& error) { http::read_header(c.socket, buffer, parser, error); });
+    std::optional<http::status> refusal = ec ? AnswerFor(ec) : FramingFault(parser.get());
+    if (!ec && !refusal && !parser.is_done()) {
+      if (parser.get().version() >= 11 &&
+          EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
+        // The interim answer is part of reading the request: it does not
+        // restart the read time-out.
+        c.deadline = std::min(read_deadline, SteadyClock::now() + settings_.write_timeout);
+        ec = co_await WriteAll(c.socket, {asio::buffer(kContinue), asio::const_buffer()});
+        if (ec) co_return std::nullopt;
+        c.deadline = read_deadline;
+      }
+      ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read,
+                                   [&](auto& error) { http::read(c.socket, buffer, parser, error); });
+      if (ec) refusal = AnswerFor(ec);
+    }
+    if (refusal && !c.closed) co_await Refuse(c, *refusal);
+    if (ec || refusal) co_return std::nullopt;
+    co_return HttpRequest(std::move(parser.release().base()));
+  }
+
+  // Routes the request and writes the answer; true when the connection is
+  // kept for the next request.
+  awaitable<bool> Answer(Connection& c, const HttpRequest& request, std::string& head) {
+    HttpResponse response = router_.Route(request);
+    const bool keep_alive = request.keep_alive() && !stopping_ && response.result() != http::status::bad_request;
+    response.keep_alive(keep_alive);
+    c.deadline = SteadyClock::now() + settings_.write_timeout;
+    const bool head_only = request.method() == http::verb::head;
+    beast::error_code ec;
+    if (response.chunked()) {
+      // Not what the service's handlers answer; Beast writes it.
+      if (head_only) {
+        http::response<http::empty_body> bare(std::move(response.base()));
+        co_await http::async_write(c.socket, bare, asio::redirect_error(use_awaitable, ec));
+      } else {
+        co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
+      }
+    } else {
+      if (!response.has_content_length()) response.prepare_payload();
+      head.clear();
+      AppendHead(head, response.base());
+      const std::string& body = response.body();
+      ec = co_await WriteAll(c.socket, {asio::buffer(head), asio::buffer(head_only ? std::string_view() : body)});
+    }
+    co_return keep_alive && !ec;
+  }
+
+  // Answers an unreadable request, then closes in stages.
+  awaitable<void> Refuse(Connection& c, http::status status) {
     HttpResponse response = PlainError(status, 11);
     response.keep_alive(false);
-    beast::error_code ec;
+    std::string head;
+    AppendHead(head, response.base());
     c.deadline = SteadyClock::now() + settings_.write_timeout;
-    co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    const beast::error_code ec = co_await WriteAll(c.socket, {asio::buffer(head), asio::buffer(response.body())});
+    if (!ec) co_await CloseInStages(c);
+  }
+
+  // Ends a connection after its last answer: stops sending, then reads and
+  // drops what the client still sends, for at most a moment and a bounded
+  // amount, until the client closes too. Closing at once with unread bytes
+  // would make the kernel send a reset, and the client could lose the answer.
+  awaitable<void> CloseInStages(Connection& c) {
+    beast::error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
     c.deadline = SteadyClock::now() + std::min<std::chrono::nanoseconds>(kLingerTime, settings_.read_timeout);
-    std::vector<char> scratch(kReadChunk);
+    std::array<char, kReadChunk> scratch;
     for (size_t drained = 0; drained < kLingerBytes;) {
       drained += co_await c.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
