@@ -223,6 +223,116 @@ struct Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // until serving ends
 };
 
+// The server's life under one lock, in named transitions: Begin (Serve is
+// entered), Listen (the listener is open), ListenerClosed (the accept loop has
+// ended), End (Serve returns); Stop or Break at any point; Admit and Leave for
+// each connection. Serving is over, and the workers may be let go, once the
+// listener has closed and the last connection has left: the transition that
+// gets there says so, once.
+class ServerLife {
+ public:
+  enum class Start { kServe, kStopped, kStartedBefore };
+  Start Begin() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Start::kStopped;
+    if (serving_ || ended_) return Start::kStartedBefore;
+    serving_ = true;
+    return Start::kServe;
+  }
+  // False when a stop came first: the listener is then closed unused.
+  bool Listen(uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    listening_ = true;
+    port_ = port;
+    changed_.notify_all();
+    return true;
+  }
+  // True when serving is over with it.
+  bool ListenerClosed() {
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+    port_ = 0;
+    changed_.notify_all();
+    return OverLocked();
+  }
+  // The listener's error, when it broke.
+  std::optional<std::string> End() {
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+    ended_ = true;
+    listening_ = false;
+    port_ = 0;
+    changed_.notify_all();
+    return error_;
+  }
+  // True the first time, with `listening` telling whether the listener is open.
+  bool Stop(bool& listening) {
+    std::lock_guard lock(mutex_);
+    listening = listening_;
+    if (stopping_) return false;
+    stopping_ = true;
+    return true;
+  }
+  // A stop for a broken listener, with its error.
+  void Break(std::string error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    stopping_ = true;
+  }
+  // Read without the lock by the I/O threads.
+  bool stopping() const { return stopping_; }
+  // A new connection; false once stopping.
+  bool Admit() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    ++connections_;
+    return true;
+  }
+  // True when serving is over with it.
+  bool Leave() {
+    std::lock_guard lock(mutex_);
+    --connections_;
+    changed_.notify_all();
+    return OverLocked();
+  }
+  // Until the listener is closed and no connection is left; false when the
+  // deadline came first.
+  bool WaitDrained(SteadyClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return connections_ == 0 && !listening_; });
+  }
+  // The port once listening; 0 when serving ended or was stopped before it
+  // listened, or when `wait` passed first.
+  uint16_t WaitPort(std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return listening_ || ended_ || (stopping_ && !serving_); });
+    return port_;
+  }
+  void WaitOutOfServe() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !serving_; });
+  }
+
+ private:
+  bool OverLocked() {
+    if (listening_ || connections_ != 0 || over_) return false;
+    over_ = true;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stopping_{false};
+  bool serving_ = false;  // inside Serve
+  bool ended_ = false;    // Serve has returned
+  bool listening_ = false;
+  bool over_ = false;  // the workers were let go
+  uint16_t port_ = 0;
+  size_t connections_ = 0;
+  std::optional<std::string> error_;
+};
+
 class Server final : public HttpServer {
  public:
   Server(std::string bind_address, Router router, ServerSettings settings)
@@ -238,49 +348,35 @@ class Server final : public HttpServer {
 
   ~Server() override {
     Shutdown(std::chrono::nanoseconds(0));
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !serving_; });
+    life_.WaitOutOfServe();
   }
 
   Result<void> Serve() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return {};
-      if (serving_ || ended_) return Fail("listen tcp " + bind_address_ + ": the server was started before");
-      serving_ = true;
+    switch (life_.Begin()) {
+      case ServerLife::Start::kStopped:
+        return {};
+      case ServerLife::Start::kStartedBefore:
+        return Fail("listen tcp " + bind_address_ + ": the server was started before");
+      case ServerLife::Start::kServe:
+        break;
     }
     Result<void> result = OpenListener(workers_[0]->ioc, *acceptor_, bind_address_);
-    if (result) {
-      std::unique_lock lock(mutex_);
-      if (stopping_) {
-        beast::error_code ignored;
-        acceptor_->close(ignored);
-      } else {
-        listening_ = true;
-        port_ = acceptor_->local_endpoint().port();
-        changed_.notify_all();
-        lock.unlock();
-        asio::co_spawn(workers_[0]->ioc, Accept(), asio::detached);
-        RunThreads();
-        lock.lock();
-        listening_ = false;
-        port_ = 0;
-        if (accept_error_) result = Fail(*accept_error_);
-      }
+    if (result && life_.Listen(acceptor_->local_endpoint().port())) {
+      asio::co_spawn(workers_[0]->ioc, Accept(), asio::detached);
+      RunThreads();
+    } else if (result) {
+      beast::error_code ignored;
+      acceptor_->close(ignored);
     }
-    std::lock_guard lock(mutex_);
-    serving_ = false;
-    ended_ = true;
-    changed_.notify_all();
+    if (const auto error = life_.End(); error && result) result = Fail(*error);
     return result;
   }
 
   void Shutdown(std::chrono::nanoseconds grace) override {
     const auto deadline = SteadyClock::now() + grace;
-    std::unique_lock lock(mutex_);
-    if (!stopping_) {
-      stopping_ = true;
-      if (listening_) {
+    bool listening = false;
+    if (life_.Stop(listening)) {
+      if (listening) {
         asio::post(workers_[0]->ioc, [this] {
           beast::error_code ignored;
           acceptor_->close(ignored);
@@ -294,16 +390,10 @@ class Server final : public HttpServer {
         });
       }
     }
-    if (!changed_.wait_until(lock, deadline, [&] { return connections_ == 0 && !listening_; })) {
-      CloseAllLocked();
-    }
+    if (!life_.WaitDrained(deadline)) CloseAll();
   }
 
-  uint16_t Port(std::chrono::nanoseconds wait) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return listening_ || ended_ || (stopping_ && !serving_); });
-    return port_;
-  }
+  uint16_t Port(std::chrono::nanoseconds wait) override { return life_.WaitPort(wait); }
 
  private:
   // Runs every worker on a thread of its own, worker 0 on this one, until the
@@ -328,9 +418,7 @@ class Server final : public HttpServer {
 
   // Serving is over once the acceptor and the last connection have ended:
   // the workers may then run out of work and return.
-  void FinishIfDoneLocked() {
-    if (listening_ || connections_ != 0 || finished_) return;
-    finished_ = true;
+  void Finish() {
     for (auto& worker : workers_) {
       asio::post(worker->ioc, [w = worker.get()] {
         w->sweep.cancel();
@@ -339,7 +427,7 @@ class Server final : public HttpServer {
     }
   }
 
-  void CloseAllLocked() {
+  void CloseAll() {
     for (auto& worker : workers_) {
       asio::post(worker->ioc, [w = worker.get()] {
         for (Connection* c : w->connections) c->Close();
@@ -372,7 +460,7 @@ class Server final : public HttpServer {
       Worker& worker = *workers_[next];
       beast::error_code ec;
       tcp::socket socket = co_await acceptor_->async_accept(worker.ioc, asio::redirect_error(use_awaitable, ec));
-      if (stopping_) break;
+      if (life_.stopping()) break;
       if (ec == asio::error::operation_aborted) break;
       if (ec && IsTemporaryAcceptError(ec)) {
         asio::steady_timer timer(workers_[0]->ioc, backoff);
@@ -382,10 +470,8 @@ class Server final : public HttpServer {
       }
       if (ec) {
         // The listener is broken: end serving with its error, at once.
-        std::lock_guard lock(mutex_);
-        accept_error_ = "accept tcp " + bind_address_ + ": " + ec.message();
-        stopping_ = true;
-        CloseAllLocked();
+        life_.Break("accept tcp " + bind_address_ + ": " + ec.message());
+        CloseAll();
         break;
       }
       backoff = kAcceptBackoffFirst;
@@ -394,22 +480,15 @@ class Server final : public HttpServer {
       auto connection = std::make_shared<Connection>(std::move(socket));
       // The first request's read time-out runs from the accept.
       connection->deadline = SteadyClock::now() + settings_.read_timeout;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-          connection->Close();
-          break;
-        }
-        ++connections_;
+      if (!life_.Admit()) {
+        connection->Close();
+        break;
       }
       asio::co_spawn(worker.ioc, Session(connection, worker), asio::detached);
     }
     beast::error_code ignored;
     acceptor_->close(ignored);
-    std::lock_guard lock(mutex_);
-    listening_ = false;
-    changed_.notify_all();
-    FinishIfDoneLocked();
+    if (life_.ListenerClosed()) Finish();
   }
 
   awaitable<void> Session(std::shared_ptr<Connection> connection, Worker& worker) {
@@ -425,10 +504,7 @@ class Server final : public HttpServer {
     connection->Close();
     std::erase(worker.connections, connection.get());
     if (worker.connections.empty()) worker.sweep.cancel();
-    std::lock_guard lock(mutex_);
-    --connections_;
-    changed_.notify_all();
-    FinishIfDoneLocked();
+    if (life_.Leave()) Finish();
   }
 
   // Serves the requests of one connection until it closes, times out or the
@@ -439,7 +515,7 @@ class Server final : public HttpServer {
     std::string head;
     for (size_t round = 0;; ++round) {
       c.idle = true;
-      if (stopping_ || c.closed) co_return;
+      if (life_.stopping() || c.closed) co_return;
       if (!co_await AwaitRequest(c, buffer, round == 0)) co_return;
       c.idle = false;
       std::optional<HttpRequest> request = co_await ReadRequest(c, buffer);
@@ -516,7 +592,7 @@ class Server final : public HttpServer {
   // kept for the next request.
   awaitable<bool> Answer(Connection& c, const HttpRequest& request, std::string& head) {
     HttpResponse response = router_.Route(request);
-    const bool keep_alive = request.keep_alive() && !stopping_ && response.result() != http::status::bad_request;
+    const bool keep_alive = request.keep_alive() && !life_.stopping() && response.result() != http::status::bad_request;
     response.keep_alive(keep_alive);
     c.deadline = SteadyClock::now() + settings_.write_timeout;
     const bool head_only = request.method() == http::verb::head;
@@ -572,17 +648,7 @@ class Server final : public HttpServer {
   std::chrono::nanoseconds sweep_period_{};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<tcp::acceptor> acceptor_;  // on worker 0
-  std::atomic<bool> stopping_{false};
-
-  std::mutex mutex_;
-  std::condition_variable changed_;  // serving_, listening_, connections_
-  bool serving_ = false;             // inside Serve
-  bool ended_ = false;               // Serve has returned
-  bool listening_ = false;
-  bool finished_ = false;  // the workers were let go
-  uint16_t port_ = 0;
-  size_t connections_ = 0;
-  std::optional<std::string> accept_error_;
+  ServerLife life_;
 };
 
 }  // namespace
