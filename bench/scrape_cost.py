@@ -12,14 +12,21 @@ same run (../shared/bench/prometheus-cpp-baseline), on four pages:
   synthetic rows of the DNS families (4 series per row and the two commit
   series), against the baseline on the same rows.
 
-For each page the two programs run one after the other, A B A B A B, each a
-fresh process on the same port of the same network namespace. Per process:
+On the full page, with --floor, the scrape floor runs as a third program
+(../shared/bench/scrape-floor: one epoll thread answering every request with
+the page held in memory, plain or gzip), serving the plain and the gzip body
+captured from the first run of tz61-stats.
+
+For each page the programs run one after the other, A B (C) A B (C) A B (C),
+each a fresh process on the same port of the same network namespace. Per
+process:
 
 - CPU per scrape: utime+stime of the whole process (/proc/PID/stat) over a
   run of sequential GETs on one kept-alive connection (wrk -t1 -c1, at least
   2,000 requests on the small pages), plain and with Accept-Encoding: gzip,
   less the process's idle CPU over the same time;
-- wrk -t4 -c64 -d10s --latency: requests/s, p99, errors; plain and gzip.
+- wrk -t4 -c64 -d10s --latency: requests/s, p99, errors; plain and gzip
+  (left out with --load-seconds 0).
 
 Medians of the repetitions are printed as a Markdown table, with the
 baseline's figure divided by ours; the run ends with "all targets met" or a
@@ -28,7 +35,8 @@ after every answer, so the socket read errors that wrk counts against it are
 its own; against ours any error is a failure of the run.
 
     sudo bench/scrape_cost.py --binary build-rel/tz61-stats \\
-        --page-server build-rel/bench/bench_page_server --baseline build-cppbase/cppbase
+        --page-server build-rel/bench/bench_page_server --baseline build-cppbase/cppbase \\
+        --floor /tmp/floor
 
 Needs root (the lab's namespaces), wrk, and the DNS peer beside the binary
 (-DTZ61_BUILD_PEERS=ON). Every loop is bounded in time.
@@ -38,6 +46,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -53,6 +62,27 @@ TABLE = os.path.join(sl.SOURCE_DIR, "tests", "support", "servers.tsv")
 def status_of(pid):
     s = sl.process_stats(pid)
     return {"rss_mib": s["rss_kib"] / 1024, "threads": s["threads"]}
+
+
+def get(headers=(), timeout=5):
+    """One request on a new connection: (status, body bytes). Reads to the end
+    of Content-Length, or to the close: the floor keeps every connection."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        request = "GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+        s.sendall((request + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n").encode())
+        data, length = b"", None
+        while length is None or len(data) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            if length is None and b"\r\n\r\n" in data:
+                head = data.partition(b"\r\n\r\n")[0]
+                if m := re.search(rb"(?im)^content-length:\s*(\d+)", head):
+                    length = len(head) + 4 + int(m.group(1))
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    return status, body
 
 
 def parse_ms(text):
@@ -93,7 +123,7 @@ def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
     figures.update(status_of(pid))
     for gzip in (False, True):
         key = "gzip" if gzip else "plain"
-        status, body, _ = sl.http_get(PORT, headers=[("Accept-Encoding", "gzip")] if gzip else ())
+        status, body = get(headers=[("Accept-Encoding", "gzip")] if gzip else ())
         if status != 200:
             raise RuntimeError(f"scrape answered {status}")
         figures[f"bytes_{key}"] = len(body)
@@ -105,7 +135,7 @@ def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
         figures[f"seq_{key}_requests"] = run["requests"]
         figures[f"seq_{key}_us"] = cpu / max(run["requests"], 1) * 1e6
         figures[f"seq_{key}_errors"] = run["errors"] - run.get("read_errors", 0) + run["non2xx"]
-    for gzip in (False, True):
+    for gzip in (False, True) if load_seconds > 0 else ():
         key = "gzip" if gzip else "plain"
         run = wrk(4, 64, load_seconds, gzip)
         figures[f"load_{key}_rps"] = run["rps"]
@@ -133,7 +163,7 @@ def wait_ready(proc, pattern, timeout=60):
         if proc.poll() is not None:
             raise RuntimeError(f"process ended with status {proc.returncode}")
         try:
-            status, body, _ = sl.http_get(PORT, timeout=2)
+            status, body = get(timeout=2)
             if status == 200 and rx.search(body.decode("utf-8", "replace")):
                 return
         except OSError:
@@ -142,10 +172,24 @@ def wait_ready(proc, pattern, timeout=60):
     raise RuntimeError(f"no scrape matched {pattern!r} within {timeout} s")
 
 
-def run_ours_full(bench, args):
+def run_ours_full(bench, args, capture=None):
+    """`capture`: a (plain, gzip) pair of paths that get the bodies of a first
+    scrape, for the floor to serve."""
     proc = bench.spawn("tz61-stats", [args.binary, "--Refresh", "5s", "--BindAddress", f"127.0.0.1:{PORT}"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_ready(proc, r"^tz61_dns_commit\{")
+    wait_ready(proc, r"^tz61_dns_soa\{")
+    if capture:
+        for path, headers in zip(capture, ((), [("Accept-Encoding", "gzip")])):
+            _, body = get(headers=headers)
+            with open(path, "wb") as f:
+                f.write(body)
+    return proc
+
+
+def run_floor(bench, args, pages):
+    proc = bench.spawn("floor", [args.floor, str(PORT), *pages], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     wait_ready(proc, r"^tz61_dns_soa\{")
     return proc
 
@@ -201,20 +245,37 @@ def cell(runs, key, fmt):
     return fmt.format(median(runs, key))
 
 
-def table(page, ours, base):
-    lines = [f"### {page}", "", "| | tz61-stats | prometheus-cpp baseline | ratio |", "|---|---:|---:|---:|"]
+def table(page, ours, base, floor):
+    head = "| | tz61-stats | prometheus-cpp baseline | ratio |"
+    rule = "|---|---:|---:|---:|"
+    if floor:
+        head += " scrape floor | tz61-stats / floor |"
+        rule += "---:|---:|"
+    lines = [f"### {page}", "", head, rule]
     for label, key, fmt in ROWS:
+        if not any(k in ours[0] for k in (key if isinstance(key, tuple) else (key,))):
+            continue  # the wrk rows with --load-seconds 0
         ratio = ""
         if base and isinstance(key, str) and key in RATIO_KEYS:
             o, b = median(ours, key), median(base, key)
             ratio = f"{(b / o if RATIO_KEYS[key] == 'base/ours' else o / b):.1f}x" if o and b else ""
-        lines.append(f"| {label} | {cell(ours, key, fmt)} | {cell(base, key, fmt)} | {ratio} |")
+        line = f"| {label} | {cell(ours, key, fmt)} | {cell(base, key, fmt)} | {ratio} |"
+        if floor:
+            over = ""
+            if key in ("seq_plain_us", "seq_gzip_us"):
+                over = f"{median(ours, key) / median(floor, key):.2f}x"
+            line += f" {cell(floor, key, fmt)} | {over} |"
+        lines.append(line)
     return "\n".join(lines)
 
 
 def check_targets(results):
     missed = []
-    ours, base = results.get("full", ([], []))
+    ours, base, floor = results.get("full", ([], [], []))
+    for key, most, text in [("seq_plain_us", 1.5, "CPU per plain scrape at most 1.5x the floor's"),
+                            ("seq_gzip_us", 2.0, "CPU per gzip scrape at most 2x the floor's")]:
+        if ours and floor and median(ours, key) > most * median(floor, key):
+            missed.append(f"{text}: {median(ours, key):.1f} against {median(floor, key):.1f} µs")
     if ours and base:
         for key, want, text in [("seq_plain_us", 10, "CPU per plain scrape at least 10x below the baseline's"),
                                 ("seq_gzip_us", 10, "CPU per gzip scrape at least 10x below the baseline's")]:
@@ -224,7 +285,7 @@ def check_targets(results):
         for key, about in (("seq_plain_us", 50), ("seq_gzip_us", 80)):
             if median(ours, key) > about * 1.1:
                 missed.append(f"{key} about {about} µs: {median(ours, key):.1f} µs")
-        for gz in ("plain", "gzip"):
+        for gz in ("plain", "gzip") if "load_plain_rps" in ours[0] else ():
             p99o, p99b = median(ours, f"load_{gz}_p99_ms"), median(base, f"load_{gz}_p99_ms")
             if p99o > p99b / 5:
                 missed.append(f"p99 {gz} at most 1/5 of the baseline's: {p99o:.2f} against {p99b:.2f} ms")
@@ -233,9 +294,10 @@ def check_targets(results):
                 missed.append(f"req/s {gz} at least 3x the baseline's: {rpso:,.0f} against {rpsb:,.0f}")
         if min(min(r["seq_plain_requests"], r["seq_gzip_requests"]) for r in ours + base) < 2000:
             missed.append("fewer than 2,000 sequential GETs on the full page")
-    for page, (runs, _) in results.items():
+    for page, (runs, _, _) in results.items():
         for r in runs:
-            errors = r["load_plain_errors"] + r["load_gzip_errors"] + r["seq_plain_errors"] + r["seq_gzip_errors"]
+            errors = (r.get("load_plain_errors", 0) + r.get("load_gzip_errors", 0) + r["seq_plain_errors"] +
+                      r["seq_gzip_errors"])
             if errors:
                 missed.append(f"{page}: {errors} errors against tz61-stats")
     return missed
@@ -246,13 +308,14 @@ def main():
     parser.add_argument("--binary", default=os.path.join(sl.SOURCE_DIR, "build-rel", "tz61-stats"))
     parser.add_argument("--page-server", default=os.path.join(sl.SOURCE_DIR, "build-rel", "bench", "bench_page_server"))
     parser.add_argument("--baseline", default=os.path.join(sl.SOURCE_DIR, "build-cppbase", "cppbase"))
+    parser.add_argument("--floor", help="the scrape floor's program, for a third column on the full page")
     parser.add_argument("--pages", default="full,default,3000,30000")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seq-seconds", type=int, default=6)
     parser.add_argument("--load-seconds", type=int, default=10)
     args = parser.parse_args()
     args.binary = sl.binary_path(args.binary)
-    for path in (args.page_server, args.baseline):
+    for path in (args.page_server, args.baseline) + ((args.floor,) if args.floor else ()):
         if not os.access(path, os.X_OK):
             sys.exit(f"no program at {path} (see the docstring)")
     sl.enter(nofile=8192)
@@ -264,16 +327,19 @@ def main():
         commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
         bench.set_registry(sl.lab.explorer_commit(commit), sl.lab.master_commit(commit))
         bench.start_dns(sl.all_answer(bench), queries=False)
+        floor_pages = (os.path.join(work, "page.txt"), os.path.join(work, "page.txt.gz"))
         for page in pages:
-            ours, base = [], []
+            ours, base, floor = [], [], []
             for rep in range(args.repeat):
-                for side in ("ours", "base"):
-                    if page == "default" and side == "base":
+                for side in ("ours", "base", "floor"):
+                    if (page == "default" and side == "base") or (side == "floor" and (page != "full" or not args.floor)):
                         continue
                     rows_tsv = os.path.join(work, f"rows-{page}.tsv")
-                    if side == "ours":
+                    if side == "floor":
+                        proc = run_floor(bench, args, floor_pages)
+                    elif side == "ours":
                         if page == "full":
-                            proc = run_ours_full(bench, args)
+                            proc = run_ours_full(bench, args, floor_pages if rep == 0 else None)
                         elif page == "default":
                             proc = run_ours_default(bench, args)
                         else:
@@ -286,15 +352,15 @@ def main():
                         status = stop(proc)
                     if side == "ours" and status != 0:
                         raise RuntimeError(f"{page}: tz61-stats ended with status {status}")
-                    (ours if side == "ours" else base).append(figures)
+                    {"ours": ours, "base": base, "floor": floor}[side].append(figures)
                     print(f"{page} {side} #{rep + 1}: " + ", ".join(
                         f"{k} {v:.1f}" for k, v in figures.items() if isinstance(v, float) or isinstance(v, int)),
                         flush=True)
-            results[page] = (ours, base)
+            results[page] = (ours, base, floor)
 
     print()
     print(f"scrape cost: {os.path.basename(args.binary)}, {os.cpu_count()} CPUs, load average "
-          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, A B A B A B, fresh processes")
+          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, one program after the other, fresh processes")
     for page in pages:
         print()
         print(table(page, *results[page]))

@@ -13,8 +13,9 @@ constexpr size_t kFormats = 4;
 
 // A run of settled families shorter than this is compressed with the
 // families around it: a piece of its own would cost a compressor call for the
-// live text on each side of it and compress worse.
-constexpr size_t kMinRunBytes = 1024;
+// live text on each side of it and compress worse. Most families of one
+// series are 150-300 bytes, so two unchanged ones side by side make a piece.
+constexpr size_t kMinRunBytes = 256;
 
 size_t Index(ExpositionFormat format) { return static_cast<size_t>(format); }
 
@@ -67,17 +68,19 @@ struct PageCache::Kept {
 };
 
 // One family of a scrape: where it is kept, at which version, its text, and
-// whether it is unchanged since an earlier scrape. Only own families whose
-// generation has not moved join runs: they change with the rounds, while a
-// collector's figures may come and go from one scrape to the next, and a run
-// that gained or lost a member at every scrape would be compressed anew each
-// time.
+// whether it is unchanged since an earlier scrape. Unchanged families join
+// runs, own families and collectors' apart: the own ones change with the
+// rounds, while a collector's figures (the heap, the CPU time) may change at
+// one scrape and not at the next, and a run of own families that gained or
+// lost a collector's family at every other scrape would be compressed anew
+// each time. A collector's run is short, and compressing it again costs no
+// more than compressing it with the live text would.
 struct PageCache::Part {
   Kept* kept = nullptr;
   uint64_t version = 0;
   std::shared_ptr<const std::string> text;
   bool unchanged = false;
-  bool settled = false;  // an own family at the generation it was kept at
+  bool settled = false;  // found unchanged at the first look: may join a run
   // Filled while the part is being resolved.
   std::shared_ptr<const MetricFamily> content;
   const ScrapedFamily* scraped = nullptr;
@@ -116,7 +119,7 @@ std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& 
       if (!kept.content) continue;
       if (family.own ? kept.generation == family.own->Generation() : SameFamily(*kept.content, family.collected)) {
         part.unchanged = true;
-        part.settled = family.own.has_value();
+        part.settled = true;
         part.version = kept.version;
         part.content = kept.content;
         part.text = kept.texts[f];
@@ -204,7 +207,10 @@ bool PageCache::WriteGzip(const std::vector<Part>& parts, ExpositionFormat forma
   for (size_t i = 0; i < parts.size();) {
     size_t end = i;
     size_t bytes = 0;
-    while (end < parts.size() && parts[end].settled) bytes += parts[end++].text->size();
+    const bool own = parts[i].scraped->own.has_value();
+    while (end < parts.size() && parts[end].settled && parts[end].scraped->own.has_value() == own) {
+      bytes += parts[end++].text->size();
+    }
     if (bytes < kMinRunBytes) {
       live += *parts[i].text;
       ++i;

@@ -6,11 +6,11 @@
 // metrics/registry.hpp); a collector's family (process and run-time figures)
 // is delivered anew at every scrape and compared with the content kept under
 // its name. A family whose content is the same is not written again, and a
-// long enough run of own families whose generation has not moved is
+// long enough run of unchanged families (own ones and collectors' apart) is
 // compressed once; so between two rounds a scrape writes little more than the
 // figures that moved (CPU time, the scrape counter, the heap) and compresses
-// only the collectors' families and the handler's own. The body is the same, byte for byte, as
-// WriteFamilies of the registry's Gather at that moment, and its gzip form
+// only those. The body is the same, byte for byte, as WriteFamilies of the
+// registry's Gather at that moment, and its gzip form
 // decodes to it.
 
 #include <array>

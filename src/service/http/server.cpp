@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
@@ -33,6 +34,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,9 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 * 1024;
 // The first read of a request's bytes.
 constexpr size_t kReadChunk = 4096;
+// Answers served on one connection before the others of its thread get a turn.
+constexpr size_t kAnswersAtOnce = 16;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Pauses after accept errors that a later accept may not have (out of file
 // descriptors, out of memory), doubling up to the largest.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst(5);
@@ -107,6 +112,83 @@ void AppendHead(std::string& out, const http::response_header<>& head) {
   out += "\r\n";
 }
 
+// The body of a request as the server reads it: dropped as it arrives, since
+// no route reads one. A connection so holds its header and one read's bytes,
+// whatever the body's size; the parser still enforces the body limit.
+struct DroppedBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// The elements of a comma-separated header list (every line of `field`),
+// without the blanks around them; empty elements are left out.
+std::vector<std::string_view> ListElements(const http::fields& fields, http::field field) {
+  std::vector<std::string_view> elements;
+  const auto [first, last] = fields.equal_range(field);
+  for (auto line = first; line != last; ++line) {
+    std::string_view rest = Std(line->value());
+    while (!rest.empty()) {
+      const size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view element = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (!element.empty()) elements.push_back(element);
+    }
+  }
+  return elements;
+}
+
+// What the framing rules of HTTP/1.1 refuse in a request's header, for which
+// the server answers and closes: an HTTP/1.1 request without a Host line,
+// any with more than one; a Transfer-Encoding whose last coding is not
+// chunked, or one in an HTTP/1.0 request (the body's end is unknown: 400),
+// or with a coding besides chunked, which the server does not decode (501).
+std::optional<http::status> FramingFault(const http::request_header<>& header) {
+  const size_t hosts = header.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return http::status::bad_request;
+  const std::vector<std::string_view> codings = ListElements(header, http::field::transfer_encoding);
+  if (header.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (header.version() < 11 || codings.empty() || !EqualsIgnoringAsciiCase(codings.back(), "chunked")) {
+    return http::status::bad_request;
+  }
+  if (codings.size() > 1) return http::status::not_implemented;
+  return std::nullopt;
+}
+
+// Runs `attempt`, a non-blocking operation that keeps its own progress, at
+// once, and again whenever the socket is ready for it, until it ends with
+// anything but would_block: a request or an answer that fits the socket's
+// buffers goes through without a round of the event loop.
+template <class Attempt>
+awaitable<beast::error_code> NowOrWhenReady(tcp::socket& socket, tcp::socket::wait_type wait, Attempt attempt) {
+  for (;;) {
+    beast::error_code ec;
+    attempt(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    co_await socket.async_wait(wait, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+}
+
+// Writes both buffers whole.
+awaitable<beast::error_code> WriteAll(tcp::socket& socket, const std::array<asio::const_buffer, 2>& parts) {
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+  co_return co_await NowOrWhenReady(socket, tcp::socket::wait_write,
+                                    [&](auto& ec) { rest.consume(asio::write(socket, rest, ec)); });
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 // One accepted connection. It lives on one worker and is touched only on that
@@ -141,6 +223,116 @@ struct Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // until serving ends
 };
 
+// The server's life under one lock, in named transitions: Begin (Serve is
+// entered), Listen (the listener is open), ListenerClosed (the accept loop has
+// ended), End (Serve returns); Stop or Break at any point; Admit and Leave for
+// each connection. Serving is over, and the workers may be let go, once the
+// listener has closed and the last connection has left: the transition that
+// gets there says so, once.
+class ServerLife {
+ public:
+  enum class Start { kServe, kStopped, kStartedBefore };
+  Start Begin() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Start::kStopped;
+    if (serving_ || ended_) return Start::kStartedBefore;
+    serving_ = true;
+    return Start::kServe;
+  }
+  // False when a stop came first: the listener is then closed unused.
+  bool Listen(uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    listening_ = true;
+    port_ = port;
+    changed_.notify_all();
+    return true;
+  }
+  // True when serving is over with it.
+  bool ListenerClosed() {
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+    port_ = 0;
+    changed_.notify_all();
+    return OverLocked();
+  }
+  // The listener's error, when it broke.
+  std::optional<std::string> End() {
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+    ended_ = true;
+    listening_ = false;
+    port_ = 0;
+    changed_.notify_all();
+    return error_;
+  }
+  // True the first time, with `listening` telling whether the listener is open.
+  bool Stop(bool& listening) {
+    std::lock_guard lock(mutex_);
+    listening = listening_;
+    if (stopping_) return false;
+    stopping_ = true;
+    return true;
+  }
+  // A stop for a broken listener, with its error.
+  void Break(std::string error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    stopping_ = true;
+  }
+  // Read without the lock by the I/O threads.
+  bool stopping() const { return stopping_; }
+  // A new connection; false once stopping.
+  bool Admit() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    ++connections_;
+    return true;
+  }
+  // True when serving is over with it.
+  bool Leave() {
+    std::lock_guard lock(mutex_);
+    --connections_;
+    changed_.notify_all();
+    return OverLocked();
+  }
+  // Until the listener is closed and no connection is left; false when the
+  // deadline came first.
+  bool WaitDrained(SteadyClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return connections_ == 0 && !listening_; });
+  }
+  // The port once listening; 0 when serving ended or was stopped before it
+  // listened, or when `wait` passed first.
+  uint16_t WaitPort(std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return listening_ || ended_ || (stopping_ && !serving_); });
+    return port_;
+  }
+  void WaitOutOfServe() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !serving_; });
+  }
+
+ private:
+  bool OverLocked() {
+    if (listening_ || connections_ != 0 || over_) return false;
+    over_ = true;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stopping_{false};
+  bool serving_ = false;  // inside Serve
+  bool ended_ = false;    // Serve has returned
+  bool listening_ = false;
+  bool over_ = false;  // the workers were let go
+  uint16_t port_ = 0;
+  size_t connections_ = 0;
+  std::optional<std::string> error_;
+};
+
 class Server final : public HttpServer {
  public:
   Server(std::string bind_address, Router router, ServerSettings settings)
@@ -156,49 +348,35 @@ class Server final : public HttpServer {
 
   ~Server() override {
     Shutdown(std::chrono::nanoseconds(0));
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !serving_; });
+    life_.WaitOutOfServe();
   }
 
   Result<void> Serve() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return {};
-      if (serving_ || ended_) return Fail("listen tcp " + bind_address_ + ": the server was started before");
-      serving_ = true;
+    switch (life_.Begin()) {
+      case ServerLife::Start::kStopped:
+        return {};
+      case ServerLife::Start::kStartedBefore:
+        return Fail("listen tcp " + bind_address_ + ": the server was started before");
+      case ServerLife::Start::kServe:
+        break;
     }
     Result<void> result = OpenListener(workers_[0]->ioc, *acceptor_, bind_address_);
-    if (result) {
-      std::unique_lock lock(mutex_);
-      if (stopping_) {
-        beast::error_code ignored;
-        acceptor_->close(ignored);
-      } else {
-        listening_ = true;
-        port_ = acceptor_->local_endpoint().port();
-        changed_.notify_all();
-        lock.unlock();
-        asio::co_spawn(workers_[0]->ioc, Accept(), asio::detached);
-        RunThreads();
-        lock.lock();
-        listening_ = false;
-        port_ = 0;
-        if (accept_error_) result = Fail(*accept_error_);
-      }
+    if (result && life_.Listen(acceptor_->local_endpoint().port())) {
+      asio::co_spawn(workers_[0]->ioc, Accept(), asio::detached);
+      RunThreads();
+    } else if (result) {
+      beast::error_code ignored;
+      acceptor_->close(ignored);
     }
-    std::lock_guard lock(mutex_);
-    serving_ = false;
-    ended_ = true;
-    changed_.notify_all();
+    if (const auto error = life_.End(); error && result) result = Fail(*error);
     return result;
   }
 
   void Shutdown(std::chrono::nanoseconds grace) override {
     const auto deadline = SteadyClock::now() + grace;
-    std::unique_lock lock(mutex_);
-    if (!stopping_) {
-      stopping_ = true;
-      if (listening_) {
+    bool listening = false;
+    if (life_.Stop(listening)) {
+      if (listening) {
         asio::post(workers_[0]->ioc, [this] {
           beast::error_code ignored;
           acceptor_->close(ignored);
@@ -212,16 +390,10 @@ class Server final : public HttpServer {
         });
       }
     }
-    if (!changed_.wait_until(lock, deadline, [&] { return connections_ == 0 && !listening_; })) {
-      CloseAllLocked();
-    }
+    if (!life_.WaitDrained(deadline)) CloseAll();
   }
 
-  uint16_t Port(std::chrono::nanoseconds wait) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return listening_ || ended_ || (stopping_ && !serving_); });
-    return port_;
-  }
+  uint16_t Port(std::chrono::nanoseconds wait) override { return life_.WaitPort(wait); }
 
  private:
   // Runs every worker on a thread of its own, worker 0 on this one, until the
@@ -246,9 +418,7 @@ class Server final : public HttpServer {
 
   // Serving is over once the acceptor and the last connection have ended:
   // the workers may then run out of work and return.
-  void FinishIfDoneLocked() {
-    if (listening_ || connections_ != 0 || finished_) return;
-    finished_ = true;
+  void Finish() {
     for (auto& worker : workers_) {
       asio::post(worker->ioc, [w = worker.get()] {
         w->sweep.cancel();
@@ -257,7 +427,7 @@ class Server final : public HttpServer {
     }
   }
 
-  void CloseAllLocked() {
+  void CloseAll() {
     for (auto& worker : workers_) {
       asio::post(worker->ioc, [w = worker.get()] {
         for (Connection* c : w->connections) c->Close();
@@ -290,7 +460,7 @@ class Server final : public HttpServer {
       Worker& worker = *workers_[next];
       beast::error_code ec;
       tcp::socket socket = co_await acceptor_->async_accept(worker.ioc, asio::redirect_error(use_awaitable, ec));
-      if (stopping_) break;
+      if (life_.stopping()) break;
       if (ec == asio::error::operation_aborted) break;
       if (ec && IsTemporaryAcceptError(ec)) {
         asio::steady_timer timer(workers_[0]->ioc, backoff);
@@ -300,10 +470,8 @@ class Server final : public HttpServer {
       }
       if (ec) {
         // The listener is broken: end serving with its error, at once.
-        std::lock_guard lock(mutex_);
-        accept_error_ = "accept tcp " + bind_address_ + ": " + ec.message();
-        stopping_ = true;
-        CloseAllLocked();
+        life_.Break("accept tcp " + bind_address_ + ": " + ec.message());
+        CloseAll();
         break;
       }
       backoff = kAcceptBackoffFirst;
@@ -312,22 +480,15 @@ class Server final : public HttpServer {
       auto connection = std::make_shared<Connection>(std::move(socket));
       // The first request's read time-out runs from the accept.
       connection->deadline = SteadyClock::now() + settings_.read_timeout;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-          connection->Close();
-          break;
-        }
-        ++connections_;
+      if (!life_.Admit()) {
+        connection->Close();
+        break;
       }
       asio::co_spawn(worker.ioc, Session(connection, worker), asio::detached);
     }
     beast::error_code ignored;
     acceptor_->close(ignored);
-    std::lock_guard lock(mutex_);
-    listening_ = false;
-    changed_.notify_all();
-    FinishIfDoneLocked();
+    if (life_.ListenerClosed()) Finish();
   }
 
   awaitable<void> Session(std::shared_ptr<Connection> connection, Worker& worker) {
@@ -343,10 +504,7 @@ class Server final : public HttpServer {
     connection->Close();
     std::erase(worker.connections, connection.get());
     if (worker.connections.empty()) worker.sweep.cancel();
-    std::lock_guard lock(mutex_);
-    --connections_;
-    changed_.notify_all();
-    FinishIfDoneLocked();
+    if (life_.Leave()) Finish();
   }
 
   // Serves the requests of one connection until it closes, times out or the
@@ -355,105 +513,129 @@ class Server final : public HttpServer {
   awaitable<void> Converse(Connection& c) {
     beast::flat_buffer buffer;
     std::string head;
-    beast::error_code ec;
-    for (bool first = true;; first = false) {
-      // The wait for a request's first bytes: under the read time-out for the
-      // connection's first request (set at the accept), under the idle
-      // time-out later. The read time-out covers the whole request, header
-      // and body, counted from its start: the accept for the first request,
-      // the first bytes for later ones.
+    for (size_t round = 0;; ++round) {
       c.idle = true;
-      if (stopping_ || c.closed) co_return;
-      if (buffer.size() == 0) {
-        if (!first) c.deadline = SteadyClock::now() + settings_.idle_timeout;
-        const size_t n =
-            co_await c.socket.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        buffer.commit(n);
-      }
+      if (life_.stopping() || c.closed) co_return;
+      if (!co_await AwaitRequest(c, buffer, round == 0)) co_return;
       c.idle = false;
-      if (!first) c.deadline = SteadyClock::now() + settings_.read_timeout;
-      const auto read_deadline = c.deadline;
-
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(settings_.max_body_bytes);
-      // The socket is non-blocking: a request that is in the buffer already
-      // (the usual case) is parsed at once, without a round through the event
-      // loop; only a request that is not complete yet waits for the rest.
-      http::read_header(c.socket, buffer, parser, ec);
-      if (ec == asio::error::would_block) {
-        ec = {};
-        co_await http::async_read_header(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      }
-      if (!ec && !parser.is_done()) {
-        if (parser.get().version() >= 11 &&
-            EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
-          // The interim answer is part of reading the request: it does not
-          // restart the read time-out.
-          http::response<http::empty_body> proceed(http::status::continue_, 11);
-          c.deadline = std::min(read_deadline, SteadyClock::now() + settings_.write_timeout);
-          co_await http::async_write(c.socket, proceed, asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;
-          c.deadline = read_deadline;
-        }
-        http::read(c.socket, buffer, parser, ec);
-        if (ec == asio::error::would_block) {
-          ec = {};
-          co_await http::async_read(c.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        }
-      }
-      if (ec) {
-        if (const auto status = AnswerFor(ec); status && !c.closed) co_await RefuseAndLinger(c, *status);
+      std::optional<HttpRequest> request = co_await ReadRequest(c, buffer);
+      if (!request) co_return;
+      const bool keep_alive = co_await Answer(c, *request, head);
+      if (c.closed) co_return;
+      if (!keep_alive) {
+        co_await CloseInStages(c);
         co_return;
       }
-
-      HttpRequest request = parser.release();
-      HttpResponse response = router_.Route(request);
-      const bool keep_alive = request.keep_alive() && !stopping_ && response.result() != http::status::bad_request;
-      response.keep_alive(keep_alive);
-      c.deadline = SteadyClock::now() + settings_.write_timeout;
-      const bool head_only = request.method() == http::verb::head;
-      if (response.chunked()) {
-        // Not what the service's handlers answer; Beast writes it.
-        if (head_only) {
-          http::response<http::empty_body> bare(std::move(response.base()));
-          co_await http::async_write(c.socket, bare, asio::redirect_error(use_awaitable, ec));
-        } else {
-          co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
-        }
-      } else {
-        if (!response.has_content_length()) response.prepare_payload();
-        head.clear();
-        AppendHead(head, response.base());
-        const std::string& body = response.body();
-        const std::array<asio::const_buffer, 2> both{asio::buffer(head),
-                                                     asio::buffer(head_only ? std::string_view() : body)};
-        // As much as the socket takes at once, the rest when it has room.
-        const size_t sent = asio::write(c.socket, both, ec);
-        if (ec == asio::error::would_block) {
-          ec = {};
-          beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
-          rest.consume(sent);
-          co_await asio::async_write(c.socket, rest, asio::redirect_error(use_awaitable, ec));
-        }
-      }
-      if (ec || !keep_alive) co_return;
+      // A client that pipelines requests has them all in the buffer; after a
+      // few answers in a row the other connections of the thread get a turn.
+      if ((round + 1) % kAnswersAtOnce == 0) co_await asio::post(c.socket.get_executor(), use_awaitable);
     }
   }
 
-  // Answers an unreadable request, stops sending and reads what the client
-  // still sends for a moment before the connection is closed.
-  awaitable<void> RefuseAndLinger(Connection& c, http::status status) {
+  // Waits for a request's first bytes: under the read time-out for the
+  // connection's first request (set at the accept), under the idle time-out
+  // later. The read time-out covers the whole request, header and body,
+  // counted from its start: the accept for the first request, the first bytes
+  // for later ones. One empty line before the request line is dropped. False
+  // when the connection ended first.
+  awaitable<bool> AwaitRequest(Connection& c, beast::flat_buffer& buffer, bool first) {
+    bool started = first || buffer.size() > 0;  // the request's bytes have begun to arrive
+    if (!first) c.deadline = SteadyClock::now() + (started ? settings_.read_timeout : settings_.idle_timeout);
+    for (bool skipped = false;;) {
+      const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!skipped && (bytes.starts_with("\r\n") || bytes.starts_with('\n'))) {
+        buffer.consume(bytes[0] == '\r' ? 2 : 1);
+        skipped = true;
+        continue;
+      }
+      if (!bytes.empty() && (skipped || bytes != "\r")) co_return true;
+      const beast::error_code ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read, [&](auto& error) {
+        buffer.commit(c.socket.read_some(buffer.prepare(kReadChunk), error));
+      });
+      if (ec) co_return false;
+      if (!started) c.deadline = SteadyClock::now() + settings_.read_timeout;
+      started = true;
+    }
+  }
+
+  // Reads the rest of a request whose first bytes are in `buffer`; its body
+  // is dropped as it arrives. Nothing when the connection is done: an
+  // unreadable request was answered and the connection closed, or it ended.
+  awaitable<std::optional<HttpRequest>> ReadRequest(Connection& c, beast::flat_buffer& buffer) {
+    const auto read_deadline = c.deadline;
+    http::request_parser<DroppedBody> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(settings_.max_body_bytes);
+    beast::error_code ec = co_await NowOrWhenReady(
+        c.socket, tcp::socket::wait_read, [&](auto& error) { http::read_header(c.socket, buffer, parser, error); });
+    std::optional<http::status> refusal = ec ? AnswerFor(ec) : FramingFault(parser.get());
+    if (!ec && !refusal && !parser.is_done()) {
+      if (parser.get().version() >= 11 &&
+          EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
+        // The interim answer is part of reading the request: it does not
+        // restart the read time-out.
+        c.deadline = std::min(read_deadline, SteadyClock::now() + settings_.write_timeout);
+        ec = co_await WriteAll(c.socket, {asio::buffer(kContinue), asio::const_buffer()});
+        if (ec) co_return std::nullopt;
+        c.deadline = read_deadline;
+      }
+      ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read,
+                                   [&](auto& error) { http::read(c.socket, buffer, parser, error); });
+      if (ec) refusal = AnswerFor(ec);
+    }
+    if (refusal && !c.closed) co_await Refuse(c, *refusal);
+    if (ec || refusal) co_return std::nullopt;
+    co_return HttpRequest(std::move(parser.release().base()));
+  }
+
+  // Routes the request and writes the answer; true when the connection is
+  // kept for the next request.
+  awaitable<bool> Answer(Connection& c, const HttpRequest& request, std::string& head) {
+    HttpResponse response = router_.Route(request);
+    const bool keep_alive = request.keep_alive() && !life_.stopping() && response.result() != http::status::bad_request;
+    response.keep_alive(keep_alive);
+    c.deadline = SteadyClock::now() + settings_.write_timeout;
+    const bool head_only = request.method() == http::verb::head;
+    beast::error_code ec;
+    if (response.chunked()) {
+      // Not what the service's handlers answer; Beast writes it.
+      if (head_only) {
+        http::response<http::empty_body> bare(std::move(response.base()));
+        co_await http::async_write(c.socket, bare, asio::redirect_error(use_awaitable, ec));
+      } else {
+        co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
+      }
+    } else {
+      if (!response.has_content_length()) response.prepare_payload();
+      head.clear();
+      AppendHead(head, response.base());
+      const std::string& body = response.body();
+      ec = co_await WriteAll(c.socket, {asio::buffer(head), asio::buffer(head_only ? std::string_view() : body)});
+    }
+    co_return keep_alive && !ec;
+  }
+
+  // Answers an unreadable request, then closes in stages.
+  awaitable<void> Refuse(Connection& c, http::status status) {
     HttpResponse response = PlainError(status, 11);
     response.keep_alive(false);
-    beast::error_code ec;
+    std::string head;
+    AppendHead(head, response.base());
     c.deadline = SteadyClock::now() + settings_.write_timeout;
-    co_await http::async_write(c.socket, response, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    const beast::error_code ec = co_await WriteAll(c.socket, {asio::buffer(head), asio::buffer(response.body())});
+    if (!ec) co_await CloseInStages(c);
+  }
+
+  // Ends a connection after its last answer: stops sending, then reads and
+  // drops what the client still sends, for at most a moment and a bounded
+  // amount, until the client closes too. Closing at once with unread bytes
+  // would make the kernel send a reset, and the client could lose the answer.
+  awaitable<void> CloseInStages(Connection& c) {
+    beast::error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
     c.deadline = SteadyClock::now() + std::min<std::chrono::nanoseconds>(kLingerTime, settings_.read_timeout);
-    std::vector<char> scratch(kReadChunk);
+    std::array<char, kReadChunk> scratch;
     for (size_t drained = 0; drained < kLingerBytes;) {
       drained += co_await c.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
@@ -466,17 +648,7 @@ class Server final : public HttpServer {
   std::chrono::nanoseconds sweep_period_{};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<tcp::acceptor> acceptor_;  // on worker 0
-  std::atomic<bool> stopping_{false};
-
-  std::mutex mutex_;
-  std::condition_variable changed_;  // serving_, listening_, connections_
-  bool serving_ = false;             // inside Serve
-  bool ended_ = false;               // Serve has returned
-  bool listening_ = false;
-  bool finished_ = false;  // the workers were let go
-  uint16_t port_ = 0;
-  size_t connections_ = 0;
-  std::optional<std::string> accept_error_;
+  ServerLife life_;
 };
 
 }  // namespace

@@ -86,6 +86,20 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
                     Live("c_live", MetricType::Counter, v), Live("e_live", MetricType::Untyped, v)});
   };
   live(1);
+  // Adjacent families of a collector, long enough to be kept as one
+  // compressed run while none of them changes.
+  auto runs = std::make_shared<SettableCollector>();
+  registry.AddCollector(runs);
+  const auto run = [&](double first, double middle, double last) {
+    std::vector<MetricFamily> families;
+    for (const auto& [name, value] : {std::pair{"h_run1", first}, {"h_run2", middle}, {"h_run3", last}}) {
+      MetricFamily family = Live(name, MetricType::Gauge, value);
+      family.help = std::string(300, 'h');
+      families.push_back(std::move(family));
+    }
+    runs->Set(std::move(families));
+  };
+  run(1, 1, 1);
   for (int i = 0; i < 40; ++i) {
     gauges->With({{"role", i % 2 ? "master" : "recursive"}, {"name", "ns" + std::to_string(i) + ".tz61"}}).Set(i);
   }
@@ -156,6 +170,10 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
          collector->Set({Live("a_live", MetricType::Gauge, 2.5), summary});
        }},
       {"a collector's family goes", [&] { collector->Set({Live("c_live", MetricType::Counter, 3)}); }},
+      {"the middle of a collector's run", [&] { run(1, 2, 1); }},
+      {"and back again", [&] { run(1, 1, 1); }},
+      {"the first of the run", [&] { run(2, 1, 1); }},
+      {"the last of the run", [&] { run(2, 1, 3); }},
   };
   PageCache cache;
   for (const auto& [name, change] : changes) {

@@ -69,9 +69,14 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
 
 // Everything the server sends for a request on a connection it then closes,
 // read after `pause`.
+// `receive_buffer`: the client socket's receive buffer, when not 0, set
+// before the connection so that the window is small from the start; `later`:
+// bytes sent 30 ms after the request, before the pause.
 std::string RawExchange(uint16_t port, const std::string& request,
-                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(0), int receive_buffer = 0,
+                        const std::string& later = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -81,6 +86,10 @@ std::string RawExchange(uint16_t port, const std::string& request,
   std::string received;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (!later.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ::send(fd, later.data(), later.size(), MSG_NOSIGNAL);
+    }
     std::this_thread::sleep_for(pause);
     char chunk[65536];
     ssize_t n;
@@ -155,6 +164,38 @@ TEST_F(ServerTest, LargeAnswerArrivesWholeAndAStalledReaderIsCut) {
   EXPECT_LT(Clock::now() - started, 6s);  // ended by the server, not by the client's 5 s receive limit
 }
 
+// When the server closes after an answer while the client has sent more
+// that the server has not read, it stops sending first and reads the rest: a
+// close at once would make the kernel send a reset, and the part of the
+// answer still in the server's send buffer (more than the client's small
+// window) would be lost. The answer comes 100 ms after the request, and the
+// client sends more in between.
+TEST_F(ServerTest, ClosingAfterAnAnswerKeepsItWhenTheClientSentMore) {
+  constexpr size_t kBody = 25000;
+  Router router;
+  router.Handle("/big", [](const HttpRequest& request) {
+    std::this_thread::sleep_for(100ms);
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.body().assign(kBody, 'x');
+    response.prepare_payload();
+    return response;
+  });
+  StartWith(std::move(router));
+  const std::string more = RequestText("GET", "/big");
+  for (const std::string& request :
+       {RequestText("GET", "/big", "Connection: close\r\n"), std::string("GET /big HTTP/1.0\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    int whole = 0;
+    constexpr int kRounds = 6;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string received = RawExchange(port_, request, 200ms, 4096, more);
+      const size_t head = received.find("\r\n\r\n");
+      whole += head != std::string::npos && received.size() - head - 4 == kBody;
+    }
+    EXPECT_EQ(whole, kRounds);
+  }
+}
+
 TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
   ServerSettings settings;
   settings.max_body_bytes = 1024;
@@ -175,6 +216,23 @@ TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
       {"bad version", "GET /metrics HTTP/x.y\r\n\r\n", 400},
       {"bad header line", "GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad content length", "GET /metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+      // The framing rules of HTTP/1.1 for what Beast's parser lets through.
+      {"no Host in HTTP/1.1", "GET /metrics HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", RequestText("GET", "/metrics", "Host: other\r\n"), 400},
+      {"last coding not chunked", RequestText("POST", "/metrics", "Transfer-Encoding: gzip\r\n") + "abcd", 400},
+      {"chunked not last", RequestText("POST", "/metrics", "Transfer-Encoding: chunked, gzip\r\n") + "4\r\nabcd\r\n",
+       400},
+      {"a coding besides chunked",
+       RequestText("POST", "/metrics", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
+           "4\r\nabcd\r\n0\r\n\r\n",
+       501},
+      {"chunked in HTTP/1.0", "POST /metrics HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       400},
+      {"chunked and a length",
+       RequestText("POST", "/metrics", "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n") +
+           "4\r\nabcd\r\n0\r\n\r\n",
+       400},
+      {"two empty lines first", "\r\n\r\n" + RequestText("GET", "/metrics"), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +248,47 @@ TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
   const auto fine = Fetch("GET", "/metrics");
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 200u);
+}
+
+// One empty line before a request line is dropped, also when it arrives
+// alone, also after a body on a kept-alive connection; a body is read and
+// dropped whatever its framing, and the connection goes on after it.
+TEST_F(ServerTest, LeadingEmptyLineAndBodiesAreSkipped) {
+  Start();
+  const std::string get = RequestText("GET", "/metrics");
+  const std::string body(1024 * 1024 - 1, 'b');  // the largest the default limit takes
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;  // sent one after the other, 50 ms apart
+    int answers;
+  };
+  const std::vector<Case> cases = {
+      {"empty line first", {"\r\n" + get}, 1},
+      {"bare line feed first", {"\n" + get}, 1},
+      {"empty line in two parts", {"\r", "\n" + get}, 1},
+      {"empty line alone, then the request", {"\r\n", get}, 1},
+      {"empty line after a body", {RequestText("POST", "/metrics", "Content-Length: 4\r\n") + "abcd\r\n", get}, 2},
+      {"chunked body, Chunked in any case",
+       {RequestText("POST", "/metrics", "Transfer-Encoding: Chunked\r\n") + "4\r\nabcd\r\n0\r\n\r\n" + get},
+       2},
+      {"body at the limit",
+       {RequestText("POST", "/metrics", "Content-Length: " + std::to_string(body.size()) + "\r\n"), body, get},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port_);
+    for (const auto& part : c.parts) {
+      ASSERT_TRUE(client.Send(part));
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < c.answers; ++i) {
+      const auto response = client.Read();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, 200u);
+      EXPECT_TRUE(response->keep_alive);
+    }
+  }
 }
 
 TEST_F(ServerTest, KeepAliveAndConnectionClose) {
@@ -254,6 +353,30 @@ TEST_F(ServerTest, ReadTimeOutCoversTheWholeRequest) {
   EXPECT_EQ(partial.pending(), "");  // closed without an answer
 }
 
+// The first request's read time-out runs from the accept, not from its first
+// bytes; the interim answer to "Expect: 100-continue" does not restart it.
+TEST_F(ServerTest, FirstRequestIsUnderTheReadTimerFromTheAccept) {
+  ServerSettings settings;
+  settings.read_timeout = 600ms;
+  settings.idle_timeout = 10s;
+  Start(settings);
+  LoopbackClient late(port_);
+  LoopbackClient expecting(port_);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(late.Send("GET /metrics HTTP/1.1\r\n"));
+  ASSERT_TRUE(expecting.Send(RequestText("POST", "/metrics", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
+  const auto interim = expecting.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  std::this_thread::sleep_for(400ms);  // 800 ms after the accept, 400 ms after the first bytes
+  late.Send("Host: test\r\n\r\n");
+  expecting.Send("body");
+  EXPECT_TRUE(late.ClosedWithin(3000ms));
+  EXPECT_EQ(late.pending(), "");  // closed without an answer
+  EXPECT_TRUE(expecting.ClosedWithin(3000ms));
+  EXPECT_EQ(expecting.pending(), "");
+}
+
 TEST_F(ServerTest, IdleTimeOutCutsAKeptAliveConnection) {
   ServerSettings settings;
   settings.idle_timeout = 200ms;
@@ -308,6 +431,67 @@ TEST_F(ServerTest, SlowClientsDoNotHoldUpAScrape) {
   const auto response = Fetch("GET", "/metrics");
   ASSERT_TRUE(response);
   EXPECT_THAT(response->body, HasSubstr("test_value"));
+}
+
+// A connection of its own that pipelines `count` GETs of /metrics, the last
+// with "Connection: close", and reads the answers until the server closes.
+class Pipeliner {
+ public:
+  Pipeliner(uint16_t port, int count) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    writer_ = std::thread([this, count] {
+      std::string batch;
+      for (int i = 1; i <= count; ++i) {
+        batch += RequestText("GET", "/metrics", i == count ? "Connection: close\r\n" : "");
+        if (i % 100 != 0 && i != count) continue;
+        if (::send(fd_, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) return;
+        batch.clear();
+      }
+    });
+    reader_ = std::thread([this] {
+      char chunk[65536];
+      while (::recv(fd_, chunk, sizeof chunk, 0) > 0) received_ = true;
+      done_ = true;
+    });
+  }
+  ~Pipeliner() {
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  bool received() const { return received_; }
+  bool done() const { return done_; }
+
+ private:
+  int fd_;
+  std::thread writer_, reader_;
+  std::atomic<bool> received_{false}, done_{false};
+};
+
+// A client that pipelines many requests has its answers served a few at a
+// time: a new connection on the same I/O thread gets its turn soon.
+TEST_F(ServerTest, PipeliningClientsLetANewConnectionIn) {
+  ServerSettings settings;
+  settings.threads = 1;
+  Start(settings);
+  Pipeliner a(port_, 30000), b(port_, 30000);
+  for (int i = 0; i < 200 && !(a.received() && b.received()); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a.received() && b.received());
+  const auto started = Clock::now();
+  const auto response = Fetch("GET", "/metrics");
+  const auto waited = Clock::now() - started;
+  const bool both_busy = !a.done() && !b.done();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_TRUE(both_busy);  // the scrape came while both were being served
+  EXPECT_LT(waited, 100ms);
 }
 
 TEST(ServerShutdown, ShutdownBeforeServe) {
