@@ -148,6 +148,8 @@ try:
             time.sleep(0.2)
     server = {"role": "basalt", "owner": "basalt-net", "name": "ber1", "ip": "6", "addr": "[fd61:7a36:b:1::53]:53"}
     master = {"role": "master", "owner": "cobalt-net", "name": "c.master.tz61", "ip": "6", "addr": "[fd61:7a36:c::1]:53"}
+    server4 = {"role": "delegation", "owner": "basalt-net", "name": "basalt.delegation-servers.tz61", "ip": "4",
+               "addr": "10.61.20.53:53"}
     cases = [  # (alertname, instance, extra labels, inhibited by)
         ("TZ61DNSUnreachable", "a", {}, None),
         ("TZ61DNSServerDown", "a", server, "TZ61DNSUnreachable"),
@@ -160,6 +162,10 @@ try:
         ("TZ61RegistryFetchFailing", "c", {"metric": "update"}, "TZ61StatsStalled"),
         ("TZ61DNSZoneStale", "d", {}, None),
         ("TZ61DNSSerialOld", "d", server, "TZ61DNSZoneStale"),
+        ("TZ61DNSIPVersionUnreachable", "e", {"ip": "6"}, None),
+        ("TZ61DNSServerDown", "e", server, "TZ61DNSIPVersionUnreachable"),
+        ("TZ61DNSMasterDown", "e", master, "TZ61DNSIPVersionUnreachable"),
+        ("TZ61DNSServerDown", "e", server4, None),
     ]
     alerts = [{"labels": {"alertname": name, "job": "tz61", "instance": f"{inst}.example:8001", **extra}}
               for name, inst, extra, _ in cases]
@@ -170,22 +176,22 @@ try:
     deadline = time.monotonic() + 10
     while True:
         got = json.load(urllib.request.urlopen(base + "/api/v2/alerts", timeout=5))
-        by_key = {(a["labels"]["alertname"], a["labels"]["instance"][0]): a for a in got}
+        by_key = {(a["labels"]["alertname"], a["labels"]["instance"][0], a["labels"].get("addr", "")): a for a in got}
         if len(by_key) == len(cases) or time.monotonic() > deadline:
             break
         time.sleep(0.2)
     faults = []
-    for name, inst, _, source in cases:
-        alert = by_key.get((name, inst))
+    for name, inst, extra, source in cases:
+        alert = by_key.get((name, inst, extra.get("addr", "")))
         if alert is None:
-            faults.append(f"{name} of {inst}: not received")
+            faults.append(f"{name} {extra.get('addr', '')} of {inst}: not received")
             continue
         inhibitors = alert["status"]["inhibitedBy"]
         sources = {a["fingerprint"]: a["labels"]["alertname"] + "/" + a["labels"]["instance"][0] for a in got}
         seen = sorted(sources.get(f, f) for f in inhibitors)
         want = [f"{source}/{inst}"] if source else []
         if seen != want:
-            faults.append(f"{name} of {inst}: inhibited by {seen}, expected {want}")
+            faults.append(f"{name} {extra.get('addr', '')} of {inst}: inhibited by {seen}, expected {want}")
     print("\n".join(faults) or f"{sum(1 for c in cases if c[3])} of {len(cases)} alerts inhibited, each by its instance's cause")
     sys.exit(1 if faults else 0)
 finally:
