@@ -97,6 +97,16 @@ def age(seconds):
     return f"{seconds}s"
 
 
+def age_cell(code, soa, stime, now):
+    """The serial age column: the age, or why there is none. The service sets no stime for a
+    serial ahead of the clock, and no series at all for a server that has never answered."""
+    if code == 3 and soa is not None and soa > now:
+        return "ahead of clock"
+    if stime is not None:
+        return age(stime)
+    return "no answer" if soa is None else "-"
+
+
 def summary(samples):
     codes = list(by_addr(samples, "tz61_dns_valid").values())
     current = codes.count(0)
@@ -112,13 +122,14 @@ def show(bench, samples, colour):
     print()
     columns = ("valid", "role", "owner", "name", "addr", "serial", "serial age", "RTT ms", "lab peer")
     rows = []
+    now = time.time()
     for row in bench.rows:
         code = valid.get(row.addr)
         rows.append((3 if code is None else int(code), row, (
             "-" if code is None else f"{code:.0f} {MEANING[int(code)]}",
             row.role, row.owner, row.name, row.addr,
             "-" if row.addr not in soa else f"{soa[row.addr]:.0f}",
-            "-" if row.addr not in stime else age(stime[row.addr]),
+            age_cell(code, soa.get(row.addr), stime.get(row.addr), now),
             "-" if row.addr not in rtt else f"{rtt[row.addr]:.0f}",
             PEER.get(row.peer, row.peer))))
     rows.sort(key=lambda r: (r[0], ROLE_ORDER.get(r[1].role, 3), r[1].owner, r[1].name, r[1].ip))
