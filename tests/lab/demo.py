@@ -175,12 +175,46 @@ def publish_on_host(port):
         return
     if not shutil.which("socat"):
         sys.exit("demo: --ui needs socat (scripts/deps.sh installs it)")
-    sock = os.path.join(tempfile.mkdtemp(prefix="tz61-demo."), "prometheus.sock")
+    work = tempfile.mkdtemp(prefix="tz61-demo.")
+    sock = os.path.join(work, "prometheus.sock")
     # It ends with the demo's process, also when that is killed without its clean-up.
-    proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", f"UNIX-CONNECT:{sock}"],
-                            stdin=subprocess.DEVNULL, preexec_fn=lab.die_with_parent)
+    with open(os.path.join(work, "forwarder.err"), "w+", encoding="utf-8") as err:
+        proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                                 f"UNIX-CONNECT:{sock}"],
+                                stdin=subprocess.DEVNULL, stderr=err, preexec_fn=lab.die_with_parent)
+        # The forwarder has the port once ss shows its listener; if it ends first, the bind failed
+        # (another program holds the port) and the URLs would reach that program.
+        deadline = time.monotonic() + 5
+        while not listening(port, proc.pid):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                err.seek(0)
+                reason = (err.read().strip().splitlines() or ["the forwarder did not listen"])[-1]
+                shutil.rmtree(work, ignore_errors=True)
+                holder = listening(port)
+                sys.exit(f"demo: cannot publish on the host's 127.0.0.1:{port}: {reason}"
+                         + (f"\ndemo: held by {holder}" if holder else "")
+                         + "\ndemo: choose another port with --ui-port PORT")
+            time.sleep(0.1)
     os.environ["TZ61_DEMO_SOCK"] = sock
     os.environ["TZ61_DEMO_FORWARDER"] = str(proc.pid)
+
+
+def listening(port, pid=None):
+    """The program listening on the host's 127.0.0.1:port (or on every address), as ss shows it;
+    with pid, whether that process is the one."""
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[3] in (f"127.0.0.1:{port}", f"0.0.0.0:{port}", f"*:{port}"):
+            users = fields[5] if len(fields) > 5 else "another program"
+            if pid is None:
+                return users
+            if f"pid={pid}," in users:
+                return users
+    return "" if pid is None else None
 
 
 def end_host_forwarder():
