@@ -250,6 +250,41 @@ check_queries() {
   fi
 }
 
+# The dashboard's scales: the "Last round" colours are counted in refresh intervals (two and three,
+# where TZ61StatsStalled fires), so they hold for any --Refresh; and no graph draws the open
+# descriptors on the axis of their limit, thousands of times larger.
+check_dashboard_scales() {
+  need python3
+  local out=$work/scales.out
+  if python3 - "$deploy/grafana/tz61-stats.json" >"$out" 2>&1 <<'PY'
+import json, sys
+panels = json.load(open(sys.argv[1]))["panels"]
+faults = []
+last = [p for p in panels if p.get("title") == "Last round"]
+if len(last) != 1:
+    faults.append(f"{len(last)} panels titled 'Last round'")
+for p in last:
+    exprs = [t["expr"] for t in p["targets"]]
+    steps = [s["value"] for s in p["fieldConfig"]["defaults"]["thresholds"]["steps"] if s["value"] is not None]
+    if exprs != ['instance:tz61_collection_age:intervals{job=~"$job",instance=~"$instance"}'] or steps != [2, 3]:
+        faults.append(f"Last round: {exprs}, thresholds {steps}: not in refresh intervals")
+for p in panels:
+    exprs = " ".join(t.get("expr", "") for t in p.get("targets", []))
+    if p.get("type") == "timeseries" and "process_open_fds" in exprs and "process_max_fds" in exprs:
+        faults.append(f"{p['title']}: open descriptors and their limit on one axis")
+fds = [p for p in panels if any("process_max_fds" in t.get("expr", "") for t in p.get("targets", []))]
+if not fds:
+    faults.append("no panel shows the descriptor limit")
+print("\n".join(faults) or "Last round in intervals (2, 3); descriptors apart from their limit")
+sys.exit(1 if faults else 0)
+PY
+  then
+    pass "dashboard scales: $(tail -1 "$out")"
+  else
+    fail "dashboard scales" "$out"
+  fi
+}
+
 # The manual page: groff with every warning on, and man as lintian runs it, must print nothing; the
 # rendered page names the options, the metrics, the exit statuses and the signals.
 check_manual() {
@@ -287,6 +322,7 @@ check_alerting
 check_inhibitions
 check_prometheus
 check_queries
+check_dashboard_scales
 check_manual
 
 checks_done deploy
