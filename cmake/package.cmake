@@ -25,10 +25,20 @@ if(TZ61_SOURCE_DATE_EPOCH)
   set(ENV{SOURCE_DATE_EPOCH} "${tz61_saved_epoch}")
 endif()
 configure_file(${tz61_deploy}/debian/changelog.in ${tz61_pkg}/changelog @ONLY)
+# The manual page's date is the day of SOURCE_DATE_EPOCH: the commit's, like the version.
+string(TIMESTAMP TZ61_MANUAL_DATE "%Y-%m-%d" UTC)
+if(TZ61_SOURCE_DATE_EPOCH)
+  set(tz61_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${TZ61_SOURCE_DATE_EPOCH})
+  string(TIMESTAMP TZ61_MANUAL_DATE "%Y-%m-%d" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${tz61_saved_epoch}")
+endif()
 add_custom_command(
   OUTPUT ${tz61_pkg}/tz61-stats.1.gz
-  COMMAND ${TZ61_GZIP} -9 -n -c ${tz61_deploy}/tz61-stats.1 > ${tz61_pkg}/tz61-stats.1.gz
-  DEPENDS ${tz61_deploy}/tz61-stats.1
+  COMMAND ${CMAKE_COMMAND} -DIN=${tz61_deploy}/tz61-stats.1 -DOUT=${tz61_pkg}/tz61-stats.1
+    -DDATE=${TZ61_MANUAL_DATE} -P ${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake
+  COMMAND ${TZ61_GZIP} -9 -n -f ${tz61_pkg}/tz61-stats.1
+  DEPENDS ${tz61_deploy}/tz61-stats.1 ${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake
   VERBATIM)
 add_custom_command(
   OUTPUT ${tz61_pkg}/changelog.gz
@@ -75,12 +85,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends follows what the binary links: dpkg-shlibdeps names the package of every shared library
 # it needs, and nothing of the libraries linked statically (cmake/linking.cmake). Two it cannot
 # see: ldns, which the binary opens at run time, and glibc 2.36, which packed relative relocations
-# need although no symbol carries the version. CPack puts the libraries it finds after these.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libldns3 (>= 1.8.3)")
+# need although no symbol carries the version. cmake/package_depends.cmake merges the three when
+# cpack runs, each package once.
+set(CPACK_TZ61_BINARY ${CMAKE_BINARY_DIR}/tz61-stats)
+set(CPACK_TZ61_SHLIBDEPS_DIR ${CMAKE_BINARY_DIR}/package/shlibdeps)
+set(CPACK_TZ61_DEPENDS "libldns3 (>= 1.8.3)")
 if(TZ61_HAVE_PACKED_RELOCS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+  set(CPACK_TZ61_LIBC_FLOOR 2.36)
 endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_depends.cmake)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tz61_deploy}/debian/conffiles
   ${tz61_deploy}/debian/postinst ${tz61_deploy}/debian/prerm ${tz61_deploy}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -17,18 +17,18 @@
 #                       127.0.0.1:9090 (--ui-port PORT): /classic/graph,
 #                       /classic/alerts
 #
-# Installs the test packages first if NSD, Prometheus or socat is missing, and
-# brings the release binary build/tz61-stats and the DNS peer
-# build/tz61-dns-peer up to date.
+# Installs whatever of the test packages is missing first (scripts/deps.sh
+# --test: a quick check when all are there; the browser, amtool and the
+# fonts of the pages among them), and brings the release binary
+# build/tz61-stats and the DNS peer build/tz61-dns-peer up to date. A --ui
+# port that another program holds on the host ends the demo with status 1
+# before the lab starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ $(id -u) -ne 0 ]]; then
   echo "demo: run as root (the lab needs its own network and mount namespaces)" >&2
   exit 1
 fi
-if ! command -v nsd >/dev/null || ! command -v prometheus >/dev/null || ! command -v socat >/dev/null ||
-  ! command -v python3 >/dev/null; then
-  scripts/deps.sh --test
-fi
+scripts/deps.sh --test
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTZ61_BUILD_TESTS=OFF -DTZ61_BUILD_PEERS=ON
 exec python3 tests/lab/demo.py --binary build/tz61-stats "$@"

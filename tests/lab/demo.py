@@ -97,6 +97,16 @@ def age(seconds):
     return f"{seconds}s"
 
 
+def age_cell(code, soa, stime, now):
+    """The serial age column: the age, or why there is none. The service sets no stime for a
+    serial ahead of the clock, and no series at all for a server that has never answered."""
+    if code == 3 and soa is not None and soa > now:
+        return "ahead of clock"
+    if stime is not None:
+        return age(stime)
+    return "no answer" if soa is None else "-"
+
+
 def summary(samples):
     codes = list(by_addr(samples, "tz61_dns_valid").values())
     current = codes.count(0)
@@ -112,13 +122,14 @@ def show(bench, samples, colour):
     print()
     columns = ("valid", "role", "owner", "name", "addr", "serial", "serial age", "RTT ms", "lab peer")
     rows = []
+    now = time.time()
     for row in bench.rows:
         code = valid.get(row.addr)
         rows.append((3 if code is None else int(code), row, (
             "-" if code is None else f"{code:.0f} {MEANING[int(code)]}",
             row.role, row.owner, row.name, row.addr,
             "-" if row.addr not in soa else f"{soa[row.addr]:.0f}",
-            "-" if row.addr not in stime else age(stime[row.addr]),
+            age_cell(code, soa.get(row.addr), stime.get(row.addr), now),
             "-" if row.addr not in rtt else f"{rtt[row.addr]:.0f}",
             PEER.get(row.peer, row.peer))))
     rows.sort(key=lambda r: (r[0], ROLE_ORDER.get(r[1].role, 3), r[1].owner, r[1].name, r[1].ip))
@@ -164,12 +175,46 @@ def publish_on_host(port):
         return
     if not shutil.which("socat"):
         sys.exit("demo: --ui needs socat (scripts/deps.sh installs it)")
-    sock = os.path.join(tempfile.mkdtemp(prefix="tz61-demo."), "prometheus.sock")
+    work = tempfile.mkdtemp(prefix="tz61-demo.")
+    sock = os.path.join(work, "prometheus.sock")
     # It ends with the demo's process, also when that is killed without its clean-up.
-    proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", f"UNIX-CONNECT:{sock}"],
-                            stdin=subprocess.DEVNULL, preexec_fn=lab.die_with_parent)
+    with open(os.path.join(work, "forwarder.err"), "w+", encoding="utf-8") as err:
+        proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                                 f"UNIX-CONNECT:{sock}"],
+                                stdin=subprocess.DEVNULL, stderr=err, preexec_fn=lab.die_with_parent)
+        # The forwarder has the port once ss shows its listener; if it ends first, the bind failed
+        # (another program holds the port) and the URLs would reach that program.
+        deadline = time.monotonic() + 5
+        while not listening(port, proc.pid):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                err.seek(0)
+                reason = (err.read().strip().splitlines() or ["the forwarder did not listen"])[-1]
+                shutil.rmtree(work, ignore_errors=True)
+                holder = listening(port)
+                sys.exit(f"demo: cannot publish on the host's 127.0.0.1:{port}: {reason}"
+                         + (f"\ndemo: held by {holder}" if holder else "")
+                         + "\ndemo: choose another port with --ui-port PORT")
+            time.sleep(0.1)
     os.environ["TZ61_DEMO_SOCK"] = sock
     os.environ["TZ61_DEMO_FORWARDER"] = str(proc.pid)
+
+
+def listening(port, pid=None):
+    """The program listening on the host's 127.0.0.1:port (or on every address), as ss shows it;
+    with pid, whether that process is the one."""
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[3] in (f"127.0.0.1:{port}", f"0.0.0.0:{port}", f"*:{port}"):
+            users = fields[5] if len(fields) > 5 else "another program"
+            if pid is None:
+                return users
+            if f"pid={pid}," in users:
+                return users
+    return "" if pid is None else None
 
 
 def end_host_forwarder():

@@ -100,7 +100,7 @@ class Prometheus:
             if rules:
                 f.write("rule_files:\n" + "".join(f"  - '{path}'\n" for path in rules))
             f.write("scrape_configs:\n  - job_name: tz61\n    static_configs:\n"
-                    f"      - targets: ['{target}']\n")
+                    f"      - targets: ['{target}']\n        labels: {{exporter: tz61-stats}}\n")
             if scrape_itself:
                 f.write("  - job_name: prometheus\n    static_configs:\n"
                         f"      - targets: ['127.0.0.1:{port}']\n")

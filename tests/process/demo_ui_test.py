@@ -124,6 +124,12 @@ def main():
         summary = next((line for line in output if " servers: " in line), "")
         if not summary.startswith("64 servers: "):
             fail("no summary line before the table:\n" + "".join(output))
+        # The serial age column tells a server that never answered from one whose serial lies
+        # ahead of the clock.
+        for peer, cell in (("responder, silent", "no answer"), ("NSD, serial a day ahead", "ahead of clock")):
+            rows = [line for line in output if line.rstrip().endswith(peer)]
+            if not rows or any(cell not in line for line in rows):
+                fail(f"rows of '{peer}' do not show '{cell}' as the serial age:\n" + "".join(rows or output))
 
         # Prometheus behind the published port has scraped three rounds, and its rules, evaluated
         # on them, hold alerts pending (the lab has silent servers, lagging and stray serials).

@@ -36,8 +36,9 @@ METRICS = {
     "tz61_collection_duration_seconds", "tz61_collection_last_completion_timestamp_seconds",
     "tz61_collection_interval_seconds", "up", "ALERTS",
 }
-# The exporter's labels, plus the two that the scrape adds and the metric name itself.
-LABELS = {"role", "owner", "name", "ip", "addr", "metric", "code", "job", "instance", "__name__",
+# The exporter's labels, plus the two that the scrape adds, the target label of the shipped scrape
+# configuration and the metric name itself.
+LABELS = {"role", "owner", "name", "ip", "addr", "metric", "code", "job", "instance", "exporter", "__name__",
           "alertname", "alertstate"}
 
 KEYWORDS = {"and", "or", "unless", "bool", "offset", "atan2", "inf", "nan", "by", "without", "on",

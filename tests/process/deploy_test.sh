@@ -148,6 +148,8 @@ try:
             time.sleep(0.2)
     server = {"role": "basalt", "owner": "basalt-net", "name": "ber1", "ip": "6", "addr": "[fd61:7a36:b:1::53]:53"}
     master = {"role": "master", "owner": "cobalt-net", "name": "c.master.tz61", "ip": "6", "addr": "[fd61:7a36:c::1]:53"}
+    server4 = {"role": "delegation", "owner": "basalt-net", "name": "basalt.delegation-servers.tz61", "ip": "4",
+               "addr": "10.61.20.53:53"}
     cases = [  # (alertname, instance, extra labels, inhibited by)
         ("TZ61DNSUnreachable", "a", {}, None),
         ("TZ61DNSServerDown", "a", server, "TZ61DNSUnreachable"),
@@ -160,6 +162,10 @@ try:
         ("TZ61RegistryFetchFailing", "c", {"metric": "update"}, "TZ61StatsStalled"),
         ("TZ61DNSZoneStale", "d", {}, None),
         ("TZ61DNSSerialOld", "d", server, "TZ61DNSZoneStale"),
+        ("TZ61DNSIPVersionUnreachable", "e", {"ip": "6"}, None),
+        ("TZ61DNSServerDown", "e", server, "TZ61DNSIPVersionUnreachable"),
+        ("TZ61DNSMasterDown", "e", master, "TZ61DNSIPVersionUnreachable"),
+        ("TZ61DNSServerDown", "e", server4, None),
     ]
     alerts = [{"labels": {"alertname": name, "job": "tz61", "instance": f"{inst}.example:8001", **extra}}
               for name, inst, extra, _ in cases]
@@ -170,22 +176,22 @@ try:
     deadline = time.monotonic() + 10
     while True:
         got = json.load(urllib.request.urlopen(base + "/api/v2/alerts", timeout=5))
-        by_key = {(a["labels"]["alertname"], a["labels"]["instance"][0]): a for a in got}
+        by_key = {(a["labels"]["alertname"], a["labels"]["instance"][0], a["labels"].get("addr", "")): a for a in got}
         if len(by_key) == len(cases) or time.monotonic() > deadline:
             break
         time.sleep(0.2)
     faults = []
-    for name, inst, _, source in cases:
-        alert = by_key.get((name, inst))
+    for name, inst, extra, source in cases:
+        alert = by_key.get((name, inst, extra.get("addr", "")))
         if alert is None:
-            faults.append(f"{name} of {inst}: not received")
+            faults.append(f"{name} {extra.get('addr', '')} of {inst}: not received")
             continue
         inhibitors = alert["status"]["inhibitedBy"]
         sources = {a["fingerprint"]: a["labels"]["alertname"] + "/" + a["labels"]["instance"][0] for a in got}
         seen = sorted(sources.get(f, f) for f in inhibitors)
         want = [f"{source}/{inst}"] if source else []
         if seen != want:
-            faults.append(f"{name} of {inst}: inhibited by {seen}, expected {want}")
+            faults.append(f"{name} {extra.get('addr', '')} of {inst}: inhibited by {seen}, expected {want}")
     print("\n".join(faults) or f"{sum(1 for c in cases if c[3])} of {len(cases)} alerts inhibited, each by its instance's cause")
     sys.exit(1 if faults else 0)
 finally:
@@ -244,6 +250,41 @@ check_queries() {
   fi
 }
 
+# The dashboard's scales: the "Last round" colours are counted in refresh intervals (two and three,
+# where TZ61StatsStalled fires), so they hold for any --Refresh; and no graph draws the open
+# descriptors on the axis of their limit, thousands of times larger.
+check_dashboard_scales() {
+  need python3
+  local out=$work/scales.out
+  if python3 - "$deploy/grafana/tz61-stats.json" >"$out" 2>&1 <<'PY'
+import json, sys
+panels = json.load(open(sys.argv[1]))["panels"]
+faults = []
+last = [p for p in panels if p.get("title") == "Last round"]
+if len(last) != 1:
+    faults.append(f"{len(last)} panels titled 'Last round'")
+for p in last:
+    exprs = [t["expr"] for t in p["targets"]]
+    steps = [s["value"] for s in p["fieldConfig"]["defaults"]["thresholds"]["steps"] if s["value"] is not None]
+    if exprs != ['instance:tz61_collection_age:intervals{job=~"$job",instance=~"$instance"}'] or steps != [2, 3]:
+        faults.append(f"Last round: {exprs}, thresholds {steps}: not in refresh intervals")
+for p in panels:
+    exprs = " ".join(t.get("expr", "") for t in p.get("targets", []))
+    if p.get("type") == "timeseries" and "process_open_fds" in exprs and "process_max_fds" in exprs:
+        faults.append(f"{p['title']}: open descriptors and their limit on one axis")
+fds = [p for p in panels if any("process_max_fds" in t.get("expr", "") for t in p.get("targets", []))]
+if not fds:
+    faults.append("no panel shows the descriptor limit")
+print("\n".join(faults) or "Last round in intervals (2, 3); descriptors apart from their limit")
+sys.exit(1 if faults else 0)
+PY
+  then
+    pass "dashboard scales: $(tail -1 "$out")"
+  else
+    fail "dashboard scales" "$out"
+  fi
+}
+
 # The manual page: groff with every warning on, and man as lintian runs it, must print nothing; the
 # rendered page names the options, the metrics, the exit statuses and the signals.
 check_manual() {
@@ -281,6 +322,7 @@ check_alerting
 check_inhibitions
 check_prometheus
 check_queries
+check_dashboard_scales
 check_manual
 
 checks_done deploy

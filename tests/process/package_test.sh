@@ -55,8 +55,14 @@ check_same() { # packaged file, source file
 : >"$out"
 [[ -x $root/usr/bin/tz61-stats ]] || echo "missing or not executable: usr/bin/tz61-stats" >>"$out"
 if [[ -f $root/usr/share/man/man1/tz61-stats.1.gz ]]; then
-  gzip -dc "$root/usr/share/man/man1/tz61-stats.1.gz" | cmp -s - "$src/deploy/tz61-stats.1" ||
-    echo "does not unpack to deploy/tz61-stats.1: usr/share/man/man1/tz61-stats.1.gz" >>"$out"
+  # The page of the tree, dated with the day of the commit the package was built from.
+  man_day=$(TZ=UTC git -C "$src" log -1 --format=%cd --date=format-local:%Y-%m-%d 2>/dev/null)
+  [[ -n ${SOURCE_DATE_EPOCH:-} ]] && man_day=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)
+  if [[ -n $man_day ]]; then
+    sed "s/^\(\.TH [^ ]* [^ ]* \)\"[^\"]*\"/\1\"$man_day\"/" "$src/deploy/tz61-stats.1" >"$work/dated.1"
+    gzip -dc "$root/usr/share/man/man1/tz61-stats.1.gz" | cmp -s - "$work/dated.1" ||
+      echo "does not unpack to deploy/tz61-stats.1 dated $man_day: usr/share/man/man1/tz61-stats.1.gz" >>"$out"
+  fi
 else
   echo "missing: usr/share/man/man1/tz61-stats.1.gz" >>"$out"
 fi
@@ -159,6 +165,10 @@ done
 field Depends | grep -q "\\blibldns3\\b" || echo "Depends lacks libldns3, opened at run time: $(field Depends)" >>"$out"
 for lib in libprotobuf32 libutf8proc2 libboost-url1.81.0 libcurl4 libstdc++6; do
   if field Depends | grep -q "\\b$lib\\b"; then echo "Depends names $lib: $(field Depends)" >>"$out"; fi
+done
+# Each package once (dpkg-shlibdeps and the fixed part both name libc6).
+field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | uniq -d | while read -r dup; do
+  echo "Depends names $dup more than once: $(field Depends)" >>"$out"
 done
 # The metrics model is the project's own: no metrics client library.
 field Depends | grep -q prometheus && echo "Depends names a metrics library: $(field Depends)" >>"$out"
