@@ -85,10 +85,12 @@ class Prometheus:
     stops it by its pid."""
 
     def __init__(self, lab, name, port, target, native_histograms=False, rules=(), scrape_itself=False,
-                 interval="1s"):
+                 interval="1s", consoles=None, external_url=None):
         """Scrapes `target` as job "tz61" every `interval`. rules: rule files to load (evaluated
         at the same interval); scrape_itself: also scrape its own metrics as job "prometheus", an
-        unrelated job with up, process_* and promhttp_* series of its own."""
+        unrelated job with up, process_* and promhttp_* series of its own; consoles: a directory of
+        console templates served at /consoles/ (with an empty library directory); external_url:
+        the address its links (and the alerts' runbook links) name."""
         self.name = name
         self.port = port
         work = lab.path(f"prometheus-{name}")
@@ -108,6 +110,12 @@ class Prometheus:
                 f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"]
         if native_histograms:
             argv.append("--enable-feature=native-histograms")
+        if consoles:
+            libraries = os.path.join(work, "console_libraries")
+            os.mkdir(libraries)
+            argv += [f"--web.console.templates={consoles}", f"--web.console.libraries={libraries}"]
+        if external_url:
+            argv.append(f"--web.external-url={external_url}")
         self.log_path = os.path.join(work, "prometheus.log")
         with open(self.log_path, "w", encoding="utf-8") as log:
             self.proc = lab.spawn(f"prometheus-{name}", argv, stdout=log, stderr=log)
