@@ -17,6 +17,11 @@ On the full page, with --floor, the scrape floor runs as a third program
 the page held in memory, plain or gzip), serving the plain and the gzip body
 captured from the first run of tz61-stats.
 
+With --also LABEL=PATH (repeatable), other builds of tz61-stats join the
+rotation on the full page, and a table of every build's CPU per scrape
+beside the floor and the baseline of the same run follows: what each step
+bought.
+
 For each page the programs run one after the other, A B (C) A B (C) A B (C),
 each a fresh process on the same port of the same network namespace. Per
 process:
@@ -172,10 +177,10 @@ def wait_ready(proc, pattern, timeout=60):
     raise RuntimeError(f"no scrape matched {pattern!r} within {timeout} s")
 
 
-def run_ours_full(bench, args, capture=None):
+def run_ours_full(bench, args, capture=None, binary=None):
     """`capture`: a (plain, gzip) pair of paths that get the bodies of a first
     scrape, for the floor to serve."""
-    proc = bench.spawn("tz61-stats", [args.binary, "--Refresh", "5s", "--BindAddress", f"127.0.0.1:{PORT}"],
+    proc = bench.spawn("tz61-stats", [binary or args.binary, "--Refresh", "5s", "--BindAddress", f"127.0.0.1:{PORT}"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_ready(proc, r"^tz61_dns_commit\{")
     wait_ready(proc, r"^tz61_dns_soa\{")
@@ -269,6 +274,20 @@ def table(page, ours, base, floor):
     return "\n".join(lines)
 
 
+def steps_table(builds, base, floor):
+    lines = ["### builds on the full page, same run", "",
+             "| build | CPU per scrape plain | gzip | plain / floor | gzip / floor | baseline / build plain | gzip |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    fp, fg = median(floor, "seq_plain_us"), median(floor, "seq_gzip_us")
+    bp, bg = median(base, "seq_plain_us"), median(base, "seq_gzip_us")
+    for label, runs in builds:
+        p, g = median(runs, "seq_plain_us"), median(runs, "seq_gzip_us")
+        lines.append(f"| {label} | {p:.1f} µs | {g:.1f} µs | {p / fp:.2f}x | {g / fg:.2f}x | {bp / p:.1f}x | {bg / g:.1f}x |")
+    lines.append(f"| scrape floor | {fp:.1f} µs | {fg:.1f} µs | | | | |")
+    lines.append(f"| prometheus-cpp baseline | {bp:.1f} µs | {bg:.1f} µs | | | | |")
+    return "\n".join(lines)
+
+
 def check_targets(results):
     missed = []
     ours, base, floor = results.get("full", ([], [], []))
@@ -309,13 +328,16 @@ def main():
     parser.add_argument("--page-server", default=os.path.join(sl.SOURCE_DIR, "build-rel", "bench", "bench_page_server"))
     parser.add_argument("--baseline", default=os.path.join(sl.SOURCE_DIR, "build-cppbase", "cppbase"))
     parser.add_argument("--floor", help="the scrape floor's program, for a third column on the full page")
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=PATH",
+                        help="another build of tz61-stats measured on the full page in the same rotation")
     parser.add_argument("--pages", default="full,default,3000,30000")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seq-seconds", type=int, default=6)
     parser.add_argument("--load-seconds", type=int, default=10)
     args = parser.parse_args()
     args.binary = sl.binary_path(args.binary)
-    for path in (args.page_server, args.baseline) + ((args.floor,) if args.floor else ()):
+    also = [tuple(item.split("=", 1)) for item in args.also]
+    for path in (args.page_server, args.baseline) + ((args.floor,) if args.floor else ()) + tuple(p for _, p in also):
         if not os.access(path, os.X_OK):
             sys.exit(f"no program at {path} (see the docstring)")
     sl.enter(nofile=8192)
@@ -328,14 +350,19 @@ def main():
         bench.set_registry(sl.lab.explorer_commit(commit), sl.lab.master_commit(commit))
         bench.start_dns(sl.all_answer(bench), queries=False)
         floor_pages = (os.path.join(work, "page.txt"), os.path.join(work, "page.txt.gz"))
+        others = {label: [] for label, _ in also}
         for page in pages:
             ours, base, floor = [], [], []
             for rep in range(args.repeat):
-                for side in ("ours", "base", "floor"):
+                for side in ("ours", "base", "floor") + tuple(label for label, _ in also):
                     if (page == "default" and side == "base") or (side == "floor" and (page != "full" or not args.floor)):
                         continue
+                    if side in others and page != "full":
+                        continue
                     rows_tsv = os.path.join(work, f"rows-{page}.tsv")
-                    if side == "floor":
+                    if side in others:
+                        proc = run_ours_full(bench, args, binary=dict(also)[side])
+                    elif side == "floor":
                         proc = run_floor(bench, args, floor_pages)
                     elif side == "ours":
                         if page == "full":
@@ -350,9 +377,9 @@ def main():
                         figures = measure(proc.pid, args.seq_seconds, args.load_seconds)
                     finally:
                         status = stop(proc)
-                    if side == "ours" and status != 0:
+                    if (side == "ours" or side in others) and status != 0:
                         raise RuntimeError(f"{page}: tz61-stats ended with status {status}")
-                    {"ours": ours, "base": base, "floor": floor}[side].append(figures)
+                    {"ours": ours, "base": base, "floor": floor, **others}[side].append(figures)
                     print(f"{page} {side} #{rep + 1}: " + ", ".join(
                         f"{k} {v:.1f}" for k, v in figures.items() if isinstance(v, float) or isinstance(v, int)),
                         flush=True)
@@ -364,6 +391,10 @@ def main():
     for page in pages:
         print()
         print(table(page, *results[page]))
+    if also and "full" in results:
+        print()
+        print(steps_table([(label, others[label]) for label, _ in also] + [("this build", results["full"][0])],
+                          *results["full"][1:]))
     missed = check_targets(results)
     print()
     if missed:

@@ -97,6 +97,7 @@ Result<GzipPiece> DeflatePiece(std::string_view data) {
   if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, piece.deflated); !done) return tl::unexpected(done.error());
   piece.crc = Crc(data);
   piece.size = data.size();
+  piece.shift = static_cast<uint32_t>(crc32_combine_gen64(static_cast<z_off64_t>(data.size())));
   return piece;
 }
 
@@ -108,18 +109,15 @@ Result<void> GzipMember::Deflate(std::string_view data) {
   auto stream = ReadyDeflater(-15);
   if (!stream) return tl::unexpected(stream.error());
   if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, out_); !done) return done;
-  Account(Crc(data), data.size());
+  crc_ = static_cast<uint32_t>(crc32_combine64(crc_, Crc(data), static_cast<z_off64_t>(data.size())));
+  size_ += data.size();
   return {};
 }
 
 void GzipMember::Append(const GzipPiece& piece) {
   out_ += piece.deflated;
-  Account(piece.crc, piece.size);
-}
-
-void GzipMember::Account(uint32_t crc, uint64_t size) {
-  crc_ = static_cast<uint32_t>(crc32_combine(crc_, crc, static_cast<z_off_t>(size)));
-  size_ += size;
+  crc_ = static_cast<uint32_t>(crc32_combine_op(crc_, piece.crc, piece.shift));
+  size_ += piece.size;
 }
 
 // Every piece ended on a byte boundary (the sync flush): the last block is

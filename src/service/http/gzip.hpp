@@ -22,6 +22,7 @@ struct GzipPiece {
   std::string deflated;
   uint32_t crc = 0;
   uint64_t size = 0;
+  uint32_t shift = 0;  // the CRC-32 operator of `size` bytes, to combine a CRC-32 with this one's cheaply
 };
 
 Result<GzipPiece> DeflatePiece(std::string_view data);
@@ -40,8 +41,6 @@ class GzipMember {
   void Finish();
 
  private:
-  void Account(uint32_t crc, uint64_t size);
-
   std::string& out_;
   uint32_t crc_ = 0;
   uint64_t size_ = 0;

@@ -1,7 +1,14 @@
 #pragma once
 // The HTTP/1.x server of the endpoint: listens on the bind address and hands
 // every request to its router, with read, write and idle time-outs and an
-// orderly shutdown.
+// orderly shutdown. What one client costs stays bounded: a request's body is
+// read and dropped as it arrives (the router gets the header with an empty
+// body), a client that pipelines is answered a few requests at a time between
+// the other connections' turns, and a connection is closed in stages (the
+// send side first, then what the client still sends is read for a moment) so
+// that the client gets the last answer rather than a reset. Requests whose
+// framing HTTP/1.1 refuses (no Host or two, a Transfer-Encoding other than a
+// final chunked) are answered 400 or 501 and the connection closed.
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +27,8 @@ struct ServerSettings {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(15);  // a whole response
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // kept-alive, until the next request's first bytes
   size_t max_header_bytes = 64 * 1024;                               // larger: 431 and the connection closed
-  size_t max_body_bytes = 1024 * 1024;                               // larger: 413 and the connection closed
-  int threads = 2;                                                   // threads that run the I/O, Serve's own included
+  size_t max_body_bytes = 1024 * 1024;  // read and dropped; larger: 413 and the connection closed
+  int threads = 2;                      // threads that run the I/O, Serve's own included
 };
 
 class HttpServer {
