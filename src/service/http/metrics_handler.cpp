@@ -2,16 +2,13 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "service/http/beast_text.hpp"
 #include "service/http/negotiation.hpp"
 
 namespace tz61 {
 namespace {
 
 namespace http = boost::beast::http;
-
-// Beast of this version speaks Boost's string_view.
-std::string_view Std(boost::beast::string_view s) { return {s.data(), s.size()}; }
-boost::beast::string_view Beast(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 

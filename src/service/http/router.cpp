@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "service/http/beast_text.hpp"
 #include "service/http/url_path.hpp"
 
 namespace tz61 {
@@ -12,9 +13,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr boost::beast::string_view kPlainText = "text/plain; charset=utf-8";
-
-// Beast of this version speaks Boost's string_view.
-std::string_view Std(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/http/beast_text.hpp"
 #include "service/http/listen_address.hpp"
 #include "service/http/router.hpp"
 #include "service/util/text.hpp"
@@ -51,9 +52,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-
-// Beast of this version speaks Boost's string_view.
-std::string_view Std(beast::string_view s) { return {s.data(), s.size()}; }
 
 // After an answer to an unreadable request the server stops sending and
 // reads what the client still sends, for at most this long and this much,
