@@ -6,11 +6,12 @@ answers; the two commits differ, so the commit source fetches at every tick.
 1. A dead address first: the explorer's name resolves to an IPv6 address
    whose SYNs go unanswered (a listener with a full queue on that address of
    the namespace's loopback), then to the live IPv4 address. --Refresh 5s,
-   two ticks: when the explorer's request reaches the live peer after the
-   tick began, and the update gauge.
-2. A redirect chain through nine new endpoints (nine names of the live
-   explorer address) at --Refresh 1s for 60 s: the service's open files and
-   its idle connections to the explorer's port, sampled every second.
+   the first tick: when the explorer's request reaches the live peer after
+   the tick's DNS round, and the update gauge after the tick.
+2. A redirect chain through nine new endpoints at every tick (nine new names
+   of the live explorer address each second) at --Refresh 1s for 60 s: the
+   service's open files and its connections to the explorer's port, sampled
+   every second.
 3. A system resolver that never answers ("options timeout:30 attempts:5",
    the explorer's name in no hosts file) at --Refresh 1s for 180 s: threads
    and open files, sampled every second.
@@ -44,7 +45,7 @@ SILENT_SECONDS = 180
 REACHED_WITHIN = 3.0  # seconds from the tick to the request at the live peer
 IDLE_KEPT = 4         # idle registry connections: the two endpoints' own and two others
 THREADS_AT_MOST = 5
-FD_DRIFT = 2          # open files, last sample against the first after the first minute
+FD_DRIFT = 2          # open files, the last sample against one once the first fetches are done
 
 
 class FullListener:
@@ -151,7 +152,7 @@ def dead_address_first(bench, binary, failures):
                              f"master {lab.MASTER_PATH}": lab.master_commit("b" * 40)})
         start = len(bench.http_log.all())
         service = sl.Service(bench, binary, "5s")
-        tick = service.wait_line(r'msg="Starting data collection"', 10)
+        service.wait_line(r'msg="Starting data collection"', 10)
         try:
             body = sl.wait_scrape(service, r'^tz61_dns_commit\{metric="update"\} (0|-1)$', 30)
         except RuntimeError as e:
@@ -160,9 +161,13 @@ def dead_address_first(bench, binary, failures):
         requests = [e for e in bench.http_log.all()[start:] if e.get("event") == "request"
                     and e.get("listener") == "explorer"]
         update = [line for line in body.splitlines() if line.startswith('tz61_dns_commit{metric="update"}')]
-        if requests and tick:
-            reached = requests[0]["time"] - tick[0]
-            print(f"   the explorer's request at the live peer {reached:.2f} s after the start of collection "
+        # The commit source runs right after the tick's DNS round: its last
+        # query before the explorer's request marks the fetch's start.
+        queries = [e["time"] for e in bench.dns_queries()]
+        before = [t for t in queries if requests and t <= requests[0]["time"]]
+        if requests and before:
+            reached = requests[0]["time"] - max(before)
+            print(f"   the explorer's request at the live peer {reached:.2f} s after the tick's DNS round "
                   f"(bound {REACHED_WITHIN:g} s)")
             if reached > REACHED_WITHIN:
                 failures.append(f"the live address was reached only after {reached:.2f} s")
@@ -176,32 +181,56 @@ def dead_address_first(bench, binary, failures):
         subprocess.run(["ip", "-6", "addr", "del", f"{DEAD_V6}/128", "dev", "lo"], check=False)
 
 
-def redirect_chain(bench, binary, failures):
-    print(f"2. A redirect chain through {HOPS} new endpoints, --Refresh 1s for {CHAIN_SECONDS} s")
-    names = [f"hop{i}.registry.tz61" for i in range(1, HOPS + 1)]
-    write_hosts(bench, [(lab.EXPLORER_ADDR, EXPLORER)] + [(lab.EXPLORER_ADDR, n) for n in names])
+def chain_routes(generation):
+    """The explorer's answer after a chain through the nine names of one
+    generation; the master's answer differs."""
     routes = {f"master {lab.MASTER_PATH}": lab.master_commit("b" * 40)}
     path = lab.EXPLORER_PATH
-    for i, name in enumerate(names, 1):
-        routes[f"explorer {path}"] = {"status": 302, "headers": {"Location": f"http://{name}:{lab.EXPLORER_PORT}/hop{i}"}}
+    for i in range(1, HOPS + 1):
+        name = f"hop{generation}-{i}.registry.tz61"
+        routes[f"explorer {path}"] = {"status": 302,
+                                      "headers": {"Location": f"http://{name}:{lab.EXPLORER_PORT}/hop{i}"}}
         path = f"/hop{i}"
     routes[f"explorer {path}"] = lab.explorer_commit("a" * 40)
+    return routes, path
+
+
+def redirect_chain(bench, binary, failures):
+    print(f"2. A redirect chain through {HOPS} new endpoints at every tick, --Refresh 1s for {CHAIN_SECONDS} s")
+    generations = CHAIN_SECONDS + 10
+    write_hosts(bench, [(lab.EXPLORER_ADDR, EXPLORER)] + [(lab.EXPLORER_ADDR, f"hop{g}-{i}.registry.tz61")
+                                                          for g in range(generations) for i in range(1, HOPS + 1)])
+    routes, final_path = chain_routes(0)
     write_routes(bench, routes)
+    done = threading.Event()
+
+    def rotate():
+        """New names for the chain every second."""
+        for generation in range(1, generations):
+            if done.wait(1):
+                return
+            write_routes(bench, chain_routes(generation)[0])
+
+    rotator = threading.Thread(target=rotate, daemon=True)
+    rotator.start()
     service = sl.Service(bench, binary, "1s")
     service.wait_line(r'msg="Starting data collection"', 10)
     samples = sample_for(service, CHAIN_SECONDS, lambda: {"explorer": connections_to(service.pid, lab.EXPLORER_PORT)})
-    fetched = len([e for e in bench.http_log.all() if e.get("event") == "request" and e.get("path") == path])
+    done.set()
+    rotator.join()
+    fetched = len([e for e in bench.http_log.all() if e.get("event") == "request" and e.get("path") == final_path])
     service.stop()
     fds = [s["fds"] for _, s in samples]
+    settled = [s["fds"] for t, s in samples if t - samples[0][0] >= 10]
     kept = [s["explorer"] for _, s in samples]
     print(f"   chains fetched to the end: {fetched}")
-    print(f"   open files: first {fds[0]}, max {max(fds)}, last {fds[-1]}")
-    print(f"   connections to the explorer's port: max {max(kept)}, last {kept[-1]} "
+    print(f"   open files: first {fds[0]}, at 10 s {settled[0]}, max {max(fds)}, last {fds[-1]}")
+    print(f"   connections to the explorer's address: max {max(kept)}, last {kept[-1]} "
           f"(bound {IDLE_KEPT - 1}: its own and two others)")
     if max(kept) > IDLE_KEPT - 1:
         failures.append(f"{max(kept)} connections to the explorer's endpoints")
-    if fds[-1] - fds[0] > FD_DRIFT + IDLE_KEPT:
-        failures.append(f"open files grew from {fds[0]} to {fds[-1]}")
+    if fds[-1] - settled[0] > FD_DRIFT:
+        failures.append(f"open files grew from {settled[0]} at 10 s to {fds[-1]}")
 
 
 def silent_resolver(bench, binary, failures):
@@ -245,7 +274,7 @@ def main():
     sl.enter()
     failures = []
     with sl.BenchLab(binary) as bench:
-        bench.start_dns(sl.all_answer(bench), queries=False, round_gap=0.5)
+        bench.start_dns(sl.all_answer(bench), queries=True, round_gap=0.5)
         print(f"registry_endpoints: {binary}, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
         cases = {"1": dead_address_first, "2": redirect_chain, "3": silent_resolver}
         for key in args.cases.split(","):
