@@ -1,5 +1,5 @@
 """Shared parts of the whole-service benchmarks (load_during_ticks.py,
-connections.py, dns_faults.py, registry_faults.py, soak.py).
+connections.py, dns_faults.py, registry_faults.py, registry_endpoints.py, soak.py).
 
 They run the real binary inside the lab of tests/lab/lab.py: a private
 network namespace (lab.enter() re-executes the script under unshare) with the

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "dns/registry/commit.hpp"
 #include "dns/dns.hpp"
+#include "dns/registry/commit.hpp"
 #include "service/run.hpp"
 
 namespace {

@@ -81,6 +81,26 @@ class HttpPeerTest(unittest.TestCase):
         self.assertEqual([(e["status"], e["sent"], e["how"]) for e in ends],
                          [(200, 15, "all sent"), (503, 6, "all sent"), (404, 9, "all sent")])
 
+    def test_bytes_after_the_answer_on_the_idle_connection(self):
+        stray = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
+        self.set_routes({"/kept": {"body": "asked", "then": {"after": 0.05, "hex": stray.hex()}},
+                         "/closed": {"body": "asked", "then": {"after": 0.05, "hex": stray.hex(), "close": True}}})
+        for path, closes in (("/kept", False), ("/closed", True)):
+            with socket.create_connection(self.bound["explorer"], timeout=2) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                data = b""
+                while not data.endswith(stray):
+                    chunk = s.recv(4096)
+                    self.assertTrue(chunk, path)
+                    data += chunk
+                self.assertTrue(data.split(b"\r\n\r\n", 1)[1].startswith(b"asked"), path)
+                s.settimeout(0.3)
+                if closes:
+                    self.assertEqual(s.recv(1), b"", path)  # the peer closed after the bytes
+                else:
+                    with self.assertRaises(socket.timeout):
+                        s.recv(1)  # still open, waiting for the next request
+
     def test_faults_end_as_logged(self):
         self.set_routes({
             "/hang": {"hang": 30, "tag": "hang"},

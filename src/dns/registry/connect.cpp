@@ -36,7 +36,8 @@ namespace {
 // The next address is tried this long after the one before it while that one
 // still tries (RFC 8305); a failed attempt starts the next one at once.
 constexpr std::chrono::milliseconds kStagger{250};
-// Attempts under way at once, whatever the number of addresses.
+// Attempts under way at once, whatever the number of addresses: when the next
+// address is due, the oldest attempt gives way to it.
 constexpr size_t kMaxAttempts = 4;
 
 // The attempts of one Connect, on the loop. Each attempt's handler and the
@@ -57,7 +58,12 @@ struct Race : std::enable_shared_from_this<Race> {
   bool done = false;
 
   void Start() {
-    if (done || next == addresses.size() || trying.size() >= kMaxAttempts) return;
+    if (done || next == addresses.size()) return;
+    if (trying.size() >= kMaxAttempts) {
+      const std::shared_ptr<Connection> oldest = trying.front();
+      trying.erase(trying.begin());
+      oldest->Close();  // its handler comes aborted and finds it gone
+    }
     const tcp::endpoint endpoint(addresses[next++], port);
     auto conn = std::make_shared<Connection>(io);
     conn->peer = PeerText(endpoint);
@@ -73,8 +79,9 @@ struct Race : std::enable_shared_from_this<Race> {
   }
 
   void Finished(const std::shared_ptr<Connection>& conn, const beast::error_code& ec) {
-    if (done) return;
-    std::erase(trying, conn);
+    const auto it = std::find(trying.begin(), trying.end(), conn);
+    if (done || it == trying.end()) return;
+    trying.erase(it);
     if (!ec) {
       winner = conn;
       End();

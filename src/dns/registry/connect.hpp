@@ -51,7 +51,7 @@ struct ConnectLimits {
 // RFC 8305 does: the next address 250 ms after the one before it while that
 // one still tries, or at once when it failed (refused, unreachable); the
 // first to connect wins and the others stop. At most four attempts are under
-// way at once. All share one bound: the connect time-out, cut short by the
+// way at once: the oldest gives way to the next address. All share one bound: the connect time-out, cut short by the
 // request's deadline. The error text names the last failure, or the time-out
 // and the addresses still tried when it ran out.
 boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(boost::asio::io_context& io,

@@ -140,7 +140,8 @@ void ConnectionPool::Trim() {
     }
     if (others <= kOthersKept) return;
     const std::string key = oldest->first;
-    Drop(key, oldest->second.conn);
+    const std::shared_ptr<Connection> conn = oldest->second.conn;
+    Drop(key, conn);
   }
 }
 

@@ -109,6 +109,11 @@ HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings, ProxyEnvironmen
 
 HttpFetcher::~HttpFetcher() = default;
 
+// g++ 12 with the address sanitizer, once it inlines the coroutine Fetch
+// here, takes the frame's own operator delete for a mismatch with the
+// operator new that allocated it; both are Asio's awaitable_frame_base's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 FetchResult HttpFetcher::Get(std::string_view url) {
   std::optional<FetchResult> out;
   asio::co_spawn(loop_.context(), impl_->Fetch(std::string(url)),
@@ -129,6 +134,7 @@ FetchResult HttpFetcher::Get(std::string_view url) {
   loop_.RunUntil([&out] { return out.has_value(); });
   return std::move(*out);
 }
+#pragma GCC diagnostic pop
 
 size_t HttpFetcher::OpenConnections() const { return impl_->pool.Open(); }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -756,6 +757,10 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
   const uint16_t port = static_cast<uint16_t>(peer().port());
   FullListener dead_v6("::1", port);
   FullListener dead_v4("127.0.0.2", port);
+  std::vector<std::unique_ptr<FullListener>> more_dead;
+  for (const char* a : {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+    more_dead.push_back(std::make_unique<FullListener>(a, port));
+  }
   const std::string live = "127.0.0.1", refused = "127.0.0.3";
   const struct {
     const char* name;
@@ -766,6 +771,9 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
       {"refused first", {refused, live}, std::nullopt},
       {"two dead before the live one", {"::1", "127.0.0.2", live}, std::nullopt},
       {"refused, dead, live", {refused, "::1", live}, std::nullopt},
+      {"six dead before the live one: the oldest attempts give way",
+       {"::1", "127.0.0.2", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", live},
+       std::nullopt},
       {"all dead",
        {"::1", "127.0.0.2"},
        "connect to [::1]:" + std::to_string(port) + ", 127.0.0.2:" + std::to_string(port) + ": timed out after 2s"},
