@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.hpp"
 
 namespace tz61::testing {
@@ -47,6 +49,27 @@ class HttpFixture {
   std::optional<ChildProcess> child_;
   int port_ = 0;
   std::string error_;
+};
+
+// The base of a test suite of HTTP clients: one peer for all the suite's
+// tests, started before the first, its routes and requests cleared before
+// each test.
+class HttpPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new HttpFixture(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(peer_->ok()) << peer_->Error();
+    peer_->SetRoutes("{}");
+    peer_->ClearRequests();
+  }
+  static HttpFixture& peer() { return *peer_; }
+
+ private:
+  static inline HttpFixture* peer_ = nullptr;
 };
 
 }  // namespace tz61::testing

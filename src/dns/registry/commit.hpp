@@ -72,7 +72,6 @@ class HttpCommitFetcher final : public CommitFetcher {
 // Collect runs only on the collection task, so the fields need no lock.
 class DNSCommitMetrics final : public Metric {
  public:
-  // Fetches over HTTP from `endpoints`.
   // Fetches over HTTP from `endpoints`, on `loop` (which must outlive it).
   DNSCommitMetrics(Logger& log, const Clock& clock, EventLoop& loop, CommitEndpoints endpoints = {});
   // Fetches the raw answers through `fetcher` (tests script it).

@@ -363,22 +363,8 @@ TEST_F(DNSCommitMetricsTest, StateAfterEachOutcome) {
 
 // --- The fetch operations against a real HTTP peer ---
 
-class FetchCommitTest : public ::testing::Test {
+class FetchCommitTest : public testing::HttpPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testing::HttpFixture(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(peer_->ok()) << peer_->Error();
-    peer_->SetRoutes("{}");
-    peer_->ClearRequests();
-  }
-
-  testing::HttpFixture& peer() { return *peer_; }
-
   CommitEndpoints Endpoints(const std::string& explorer_path = "/explorer",
                             const std::string& master_path = "/master") {
     CommitEndpoints e;
@@ -420,10 +406,7 @@ class FetchCommitTest : public ::testing::Test {
   testing::CapturedLog log_;
   testing::ManualClock clock_;
   EventLoop loop_;
-  static testing::HttpFixture* peer_;
 };
-
-testing::HttpFixture* FetchCommitTest::peer_ = nullptr;
 
 TEST_F(FetchCommitTest, ExplorerAnswers) {
   const std::optional<std::string> kFails;  // "Unable to parse explorer JSON"

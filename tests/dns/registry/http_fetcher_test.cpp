@@ -162,22 +162,8 @@ std::string Hex(std::string_view bytes) {
   return hex;
 }
 
-class HttpFetcherTest : public ::testing::Test {
+class HttpFetcherTest : public testing::HttpPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testing::HttpFixture(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(peer_->ok()) << peer_->Error();
-    peer_->SetRoutes("{}");
-    peer_->ClearRequests();
-  }
-
-  testing::HttpFixture& peer() { return *peer_; }
-
   static HttpSettings Settings() {
     HttpSettings s;
     s.connect_timeout = std::chrono::seconds(1);
@@ -214,10 +200,7 @@ class HttpFetcherTest : public ::testing::Test {
   EventLoop loop_;
   StopSignal never_;
   std::vector<int> first_ports_;
-  static testing::HttpFixture* peer_;
 };
-
-testing::HttpFixture* HttpFetcherTest::peer_ = nullptr;
 
 TEST_F(HttpFetcherTest, StatusIsNotExamined) {
   for (int status : {404, 500}) {
