@@ -51,6 +51,11 @@ class HttpFixture {
   std::string error_;
 };
 
+// `bytes` as the hex digits that a route's "body_hex" or "raw_hex" takes.
+std::string Hex(std::string_view bytes);
+// `text` as one gzip member, as a peer that compresses sends it.
+std::string Gzip(const std::string& text);
+
 // The base of a test suite of HTTP clients: one peer for all the suite's
 // tests, started before the first, its routes and requests cleared before
 // each test.

@@ -1,7 +1,5 @@
 #include "dns/registry/body_sink.hpp"
 
-#include <zlib.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,24 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_fixture.hpp"
+
 namespace tz61::dns {
 namespace {
 
+using testing::Gzip;
 using ::testing::HasSubstr;
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 TEST(BodySink, PiecesLimitsAndGzip) {
   const std::string text = R"({"Commit":"abc"})";

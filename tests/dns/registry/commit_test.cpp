@@ -382,16 +382,7 @@ class FetchCommitTest : public testing::HttpPeerTest {
   void Serve(const std::string& path, json route) { peer().SetRoutes(json{{path, std::move(route)}}.dump()); }
 
   // Any bytes as a body, also ones that are not UTF-8.
-  static json Body(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-      const auto b = static_cast<unsigned char>(c);
-      hex += kHex[b >> 4];
-      hex += kHex[b & 15];
-    }
-    return json{{"body_hex", hex}};
-  }
+  static json Body(std::string_view bytes) { return json{{"body_hex", testing::Hex(bytes)}}; }
 
   // The single warning line written, or "" when there is none (a failure
   // when more than one was written).
