@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Three vantage points of the lab (tests/lab/vantage.py), each an exporter in a
+network namespace of its own behind a link of its own delay (2, 30 and 120 ms)
+to the lab's servers, scraped by a Prometheus of its own (external label
+vantage) that sends what it scrapes to a central Prometheus by remote write.
+
+  phase       what changes                                what the central Prometheus must show
+  steady      nothing                                     64 tz61_dns_valid series per vantage point with
+                                                          its vantage, job and instance; the lab's codes;
+                                                          each vantage point's RTT its link's delay on top
+  path cut    a's link drops 10 servers' packets;         valid 3 for those 10 at a only, 3 for the flaky
+              the flaky server falls silent               row at all three, everything else unchanged
+  exporter    c's exporter stops (SIGINT, status 0)       up{job="tz61"} 0 for c (c's Prometheus still
+  stopped                                                 writes), its series gone at once (the staleness
+                                                          markers arrive too), a and b as before
+
+The exporters refresh every 16 s (a tick takes about 12 s: the silent rows
+are probed in three rounds of 4 s); each phase waits for the tick that shows
+it, so the faults need not fall between two ticks.
+"""
+
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+
+import lab  # noqa: E402
+
+lab.enter()
+
+import netns  # noqa: E402
+import vantage  # noqa: E402
+
+REFRESH = "16s"
+DELAYS = {"a": 2, "b": 30, "c": 120}   # ms, the links' round-trip delays
+RTT_SLACK = 40                          # ms the median NSD answer may take beyond its link's delay
+PHASE_LIMIT = 60                        # s for a phase to show at the central Prometheus
+CUT = 10                                # servers a's link stops reaching
+
+
+def fail(text):
+    raise AssertionError(text)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def by_vantage(prom, expr, key="addr"):
+    """{vantage: {labels[key]: value}} of an instant query."""
+    result = {}
+    for labels, value in prom.query(expr):
+        result.setdefault(labels.get("vantage"), {})[labels.get(key)] = value
+    return result
+
+
+def wait_for(what, check):
+    """Polls check() (None when it holds, else what is wrong) until it holds or PHASE_LIMIT passes."""
+    deadline = time.monotonic() + PHASE_LIMIT
+    while True:
+        wrong = check()
+        if wrong is None:
+            return
+        if time.monotonic() > deadline:
+            fail(f"{what}: {wrong}")
+        time.sleep(0.5)
+
+
+def main():
+    rows = lab.load_rows()
+    points, central = [], None
+    with lab.Lab(rows, binary=netns.binary()) as bench:
+        try:
+            started = time.monotonic()
+            points = [vantage.VantagePoint(bench, i, name, delay, refresh=REFRESH).start()
+                      for i, (name, delay) in enumerate(DELAYS.items())]
+            central = vantage.Central(bench)
+            for prom in [p.prometheus for p in points] + [central]:
+                prom.wait_ready()
+            instances = {p.name: p.instances[0] for p in points}
+            (flaky,) = bench.rows_of("flaky")
+            # The third-query rows count the queries of all three vantage points together, so which
+            # one gets the answer is chance: here they answer every query.
+            steady_dns = {row: "answer" for row in bench.rows_of("third")}
+            bench.set_dns(steady_dns)
+            nsd_rows = bench.rows_of(*lab.NSD_PEERS)
+            # Servers of the newest serial other than the masters: the others' codes stay as they are.
+            newest = [row for row in bench.rows_of("newest") if row.role != "master"]
+            # Half of each IP version, as a path that loses some prefixes of both would.
+            cut = ([r for r in newest if r.ip == "4"][:CUT // 2] + [r for r in newest if r.ip == "6"][:CUT - CUT // 2])
+            if len(cut) != CUT:
+                fail(f"the lab has {len(cut)} rows of the newest serial to cut, {CUT} wanted")
+
+            def expected(name, cut_rows=(), silent=()):
+                codes = {row.addr: lab.EXPECTED_VALID[row.peer] for row in rows}
+                for row in list(silent) + (list(cut_rows) if name == "a" else []):
+                    codes[row.addr] = 3
+                return codes
+
+            def check_codes(want, gone=()):
+                valid = {}
+                for labels, value in central.query("tz61_dns_valid"):
+                    key = (labels.get("vantage"), labels.get("job"), labels.get("instance"))
+                    valid.setdefault(key, {})[labels["addr"]] = value
+                keys = {(name, "tz61", instances[name]) for name in want}
+                if set(valid) != keys:
+                    return f"series of {sorted(valid)}, expected {sorted(keys)}"
+                for name, codes in want.items():
+                    got = valid[(name, "tz61", instances[name])]
+                    wrong = {a: (got.get(a), c) for a, c in codes.items() if got.get(a) != c}
+                    if wrong:
+                        return f"vantage {name}: (got, expected) {dict(list(wrong.items())[:6])}"
+                return None
+
+            # Steady: every vantage point's 64 series with its labels, the lab's codes.
+            wait_for("steady", lambda: check_codes({p.name: expected(p.name) for p in points}))
+            say(f"steady at {time.monotonic() - started:.1f} s: 64 series from each of "
+                f"{', '.join(f'{n}={i}' for n, i in instances.items())}")
+            up = by_vantage(central, 'up{job="tz61"}', "instance")
+            if {v: list(s.values()) for v, s in up.items()} != {p.name: [1.0] for p in points}:
+                fail(f"up of the exporters at the central Prometheus: {up}")
+
+            # Each vantage point's RTT: its link's delay on top of the servers' own answer time.
+            rtt = by_vantage(central, "tz61_dns_rtt")
+            medians = {}
+            for name, delay in DELAYS.items():
+                values = [rtt[name][row.addr] for row in nsd_rows if row.addr in rtt.get(name, {})]
+                if len(values) != len(nsd_rows):
+                    fail(f"vantage {name}: RTT of {len(values)} of the {len(nsd_rows)} NSD rows")
+                medians[name] = statistics.median(values)
+                if not delay <= medians[name] < delay + RTT_SLACK:
+                    fail(f"vantage {name}: median RTT {medians[name]} ms over a {delay} ms link")
+                (slow,) = bench.rows_of("slow")
+                if not 600 + delay <= rtt[name][slow.addr] < 1500 + delay:
+                    fail(f"vantage {name}: slow row RTT {rtt[name][slow.addr]} ms")
+            if not medians["a"] < medians["b"] < medians["c"]:
+                fail(f"median RTTs not in the links' order: {medians}")
+            say("median RTT of the NSD rows per vantage point (link delay): "
+                + ", ".join(f"{n} {medians[n]:g} ms ({DELAYS[n]} ms)" for n in DELAYS))
+
+            # Path cut at a, a server down for all.
+            points[0].set_drop([row.host for row in cut])
+            bench.set_dns({**steady_dns, flaky: "silent"})
+            wait_for("path cut", lambda: check_codes(
+                {p.name: expected(p.name, cut, [flaky]) for p in points}))
+            counts = by_vantage(central, "count by (vantage) (tz61_dns_valid == 3)", "vantage")
+            say(f"path cut at {time.monotonic() - started:.1f} s: servers at valid 3 per vantage point "
+                f"{ {v: int(c[v]) for v, c in sorted(counts.items())} } (a's link drops {len(cut)}, "
+                f"the flaky server is silent)")
+
+            # Exporter c stopped: its up at 0, its series stale; a and b go on.
+            service = points[2].services[0]
+            service.interrupt()
+            status = service.finish()
+            if status != 0:
+                fail(f"exporter c: status {status} after SIGINT")
+            wait_for("exporter stopped", lambda: check_codes(
+                {p.name: expected(p.name, cut, [flaky]) for p in points[:2]}))
+
+            def exporter_down():
+                up = by_vantage(central, 'up{job="tz61"}', "instance")
+                want = {"a": {instances["a"]: 1.0}, "b": {instances["b"]: 1.0}, "c": {instances["c"]: 0.0}}
+                return None if up == want else f"up {up}"
+
+            wait_for("exporter stopped", exporter_down)
+            up = {v: list(s.values())[0] for v, s in sorted(by_vantage(central, 'up{job="tz61"}', "instance").items())}
+            say(f"exporter stopped at {time.monotonic() - started:.1f} s: exporters' up {up}, "
+                "c's tz61_dns_valid stale")
+            say(f"PASS: three vantage points through remote write in {time.monotonic() - started:.1f} s")
+        except BaseException:
+            for p in points:
+                for service in p.services:
+                    print(f"--- exporter {p.name} stderr (tail)\n" + service.stderr()[-2000:], file=sys.stderr)
+            if central is not None:
+                print("--- central prometheus log\n" + central.log(), file=sys.stderr)
+            raise
+        finally:
+            for p in points:
+                p.close()
+
+
+if __name__ == "__main__":
+    main()
