@@ -21,6 +21,7 @@ it, so the faults need not fall between two ticks.
 
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -70,7 +71,17 @@ def wait_for(what, check):
         time.sleep(0.5)
 
 
+def check_examples():
+    """The shipped configurations of a vantage point and of the centre are valid for this Prometheus."""
+    for name in ("vantage-point.yml", "central.yml"):
+        path = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", name)
+        done = subprocess.run(["promtool", "check", "config", path], capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            fail(f"promtool check config {name}:\n{done.stdout}{done.stderr}")
+
+
 def main():
+    check_examples()
     rows = lab.load_rows()
     points, central = [], None
     with lab.Lab(rows, binary=netns.binary()) as bench:
