@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """DNS peers that misbehave, against the whole service in the lab: floods of
-datagrams with wrong ids, answers longer than 512 bytes, noise after a header
+datagrams with wrong ids (some costly to parse, faster than the service reads
+them), answers longer than 512 bytes, noise after a header
 with lying counts, datagrams shorter than a header, answers 4.5 s late (past
 the probe's 4 s), silence,
 and addresses with no listener at all (ICMP port unreachable). The other rows
@@ -15,7 +16,10 @@ the service's standard error). Every probe must end within 4 s of its send
 begins as soon as one ends: the time between the first queries of two ticks),
 which must stay within 3 x 4 s plus a margin.
 
-Usage (root): bench/dns_faults.py [--binary build-load/tz61-stats] [--ticks 4]
+With --chains four more rows flood with answers that cost about 0.1 ms each to
+parse (flood_chains), faster than the service reads them.
+
+Usage (root): bench/dns_faults.py [--binary build-load/tz61-stats] [--ticks 4] [--chains]
 """
 
 import argparse
@@ -45,9 +49,12 @@ FAULTS = {
     "silent": [26, 51],
     "unreachable": [33, 27, 52, 53],   # no listener
 }
+# With --chains, rows that flood with answers costly to parse (flood_chains).
+CHAINS = [9, 28, 54, 55]
 # What each failing behaviour must log: (message, pattern of the error text, quick or time-out).
 EXPECTED = {
     "flood": ("Failed to query DNS server", r"^read udp .*: i/o timeout$", "timeout"),
+    "flood_chains": ("Failed to query DNS server", r"^read udp .*: i/o timeout$", "timeout"),
     "late": ("Failed to query DNS server", r"^read udp .*: i/o timeout$", "timeout"),
     "silent": ("Failed to query DNS server", r"^read udp .*: i/o timeout$", "timeout"),
     "oversized": ("Failed to query DNS server", r"^dns: ", "quick"),
@@ -69,7 +76,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary")
     parser.add_argument("--ticks", type=int, default=4, help="ticks to watch (about 12 s each)")
+    parser.add_argument("--chains", action="store_true",
+                        help="four more rows flooding with answers costly to parse (flood_chains)")
     args = parser.parse_args()
+    if args.chains:
+        FAULTS["flood_chains"] = CHAINS
     binary = sl.binary_path(args.binary)
 
     sl.enter()
@@ -109,7 +120,7 @@ def main():
         queries[e["addr"]].append(e["time"])
     # The wrong-id datagrams sent for each flooded probe (flood_then: all but its answer).
     floods = [e["datagrams"] - (e["behaviour"] == "flood_then") for e in entries
-              if e["behaviour"] in ("flood", "flood_then")]
+              if e["behaviour"] in ("flood", "flood_then", "flood_chains")]
     all_times = sorted(t for ts in queries.values() for t in ts)
     # Probe rounds: bursts of queries more than 0.5 s apart.
     round_starts = [t for i, t in enumerate(all_times) if i == 0 or t - all_times[i - 1] > 0.5]
@@ -135,7 +146,7 @@ def main():
     by_behaviour = collections.defaultdict(list)
     for row in rows:
         by_behaviour[behaviour[row.addr]].append(row)
-    for name in ["answer", "flood_then"] + list(EXPECTED):
+    for name in ["answer", "flood_then"] + [n for n in EXPECTED if n in FAULTS]:
         members = by_behaviour[name]
         durations, texts, count = [], collections.Counter(), 0
         for row in members:

@@ -1,6 +1,7 @@
 // Feeds answer bodies to both JSON decoders of the commit source and the
 // values they yield to LowerCase. Traps when a decoder accepts what the JSON
-// library rejects, when its records disagree with the library's reading where
+// library rejects for any reason but a lone surrogate escape or a number out
+// of range (which a skipped member may hold), when its records disagree with the library's reading where
 // that is unambiguous (one member matching the name ignoring case, holding a
 // string), when both decoders accept anything but an empty answer, or when
 // LowerCase yields invalid UTF-8 or changes its own output.
@@ -71,7 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto master = DecodeMasterCommits(body);
 
   if (explorer || master) {
-    Require(json::accept(body));
+    if (!json::accept(body)) {
+      // The decoders skip a member they do not read whatever its value while
+      // the grammar holds, and the grammar admits a lone surrogate escape and
+      // a number beyond a double's range, which the library refuses: those
+      // are the only refusals a decoder may pass over.
+      try {
+        (void)json::parse(body);
+      } catch (const json::exception& e) {
+        const std::string_view what = e.what();
+        Require(what.find("surrogate") != std::string_view::npos || e.id == 406);
+      }
+      CheckLowerCase(body);
+      return 0;
+    }
     const json value = json::parse(body);
     if (explorer) {
       Require(value.is_null() || value.is_object());

@@ -1,3 +1,7 @@
+// The DNS source: every round probes the table's rows in up to three passes
+// on the collection task's event loop, classifies the serials against the
+// masters' and the clock, and sets the four gauge vectors.
+
 #include "dns/dns.hpp"
 
 #include <chrono>

@@ -181,7 +181,8 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   // lets the loop run the other handlers before it reads on: a peer that
   // floods its socket costs its own exchange's time, not the others'. A
   // datagram that arrived before the deadline is judged even when it is
-  // read after it; the first that arrived later ends the exchange.
+  // read after it (once the deadline has come, only one with the query's
+  // id); the first that arrived later ends the exchange.
   void Read() {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       uint8_t buf[kUdpReceiveSize];
@@ -203,6 +204,10 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       }
       const Clock::time_point arrived = ArrivedAt(msg);
       if (arrived >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});
+      // After the deadline the backlog is read for the answer alone: a
+      // datagram with another id is dropped unparsed, so a flood's backlog
+      // costs little more than its reads.
+      if (expired_ && (n < 2 || ((buf[0] << 8) | buf[1]) != id_)) continue;
       arrived_ = arrived;
       if (static_cast<size_t>(n) < kHeaderSize) return Finish(Error{"dns: short read"});
       Message m = ParseMessage(std::span<const uint8_t>(buf, static_cast<size_t>(n)));

@@ -48,8 +48,9 @@ struct ExchangeResult {
 //     the peer's host (ICMP) is a receive error and ends the exchange.
 // A datagram counts by its arrival at the socket (the kernel's receive
 // time): one that arrived before the receive deadline is judged even when
-// the loop reads it after the deadline, one that arrived later ends the
-// exchange with the time-out.
+// the loop reads it after the deadline (then only one with the query's id:
+// others are dropped unparsed), one that arrived later ends the exchange
+// with the time-out.
 // Opens and closes its own socket; safe to run from many threads at once.
 ExchangeResult Exchange(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout);
 

@@ -17,7 +17,7 @@ struct DNSServer {
   std::string name;
   uint8_t ip = 0;    // 4 or 6
   std::string addr;  // literal address and port: "10.61.0.53:53", "[fd61:7a36::53]:53"
-  uint32_t soa = 0;  // last serial this server returned; written only by the serial check
+  uint32_t soa = 0;  // serial of the server's last answer: DNSMetrics::Collect writes it, 0 before any
 };
 
 // "&{role owner name ip addr soa}" as log fields show a record.

@@ -12,8 +12,9 @@ gauges; then stops everything it started.
   --ui MINUTES    keeps the lab up that long (Ctrl-C ends it sooner) with a
                   real Prometheus that scrapes the service and loads the
                   shipped rules, and publishes its pages on the host's
-                  127.0.0.1:--ui-port (default 9090): /classic/graph,
-                  /classic/alerts. The publication is a forwarder on the
+                  127.0.0.1:--ui-port (default 9090): the shipped console
+                  page /consoles/tz61-stats.html, /classic/alerts, the
+                  runbook /consoles/tz61-runbook.html, /classic/graph. The publication is a forwarder on the
                   host's loopback that passes each connection through a Unix
                   socket to a forwarder inside the namespace (socat).
 
@@ -99,12 +100,13 @@ def age(seconds):
 
 def age_cell(code, soa, stime, now):
     """The serial age column: the age, or why there is none. The service sets no stime for a
-    serial ahead of the clock, and no series at all for a server that has never answered."""
+    serial ahead of the clock, and no series at all for a server that has never given a usable
+    answer (silent, or a CNAME, two records, REFUSED)."""
     if code == 3 and soa is not None and soa > now:
         return "ahead of clock"
     if stime is not None:
         return age(stime)
-    return "no answer" if soa is None else "-"
+    return "no usable answer" if soa is None else "-"
 
 
 def summary(samples):
@@ -234,8 +236,10 @@ def run_ui(bench, args):
     """A Prometheus with the shipped rules in the lab, its pages published on the host."""
     from prometheus import Prometheus
     rules = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
+    consoles = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "consoles")
     prom = Prometheus(bench, "ui", PROMETHEUS_PORT, f"127.0.0.1:{PORT}", rules=[rules],
-                      interval=f"{args.refresh}s")
+                      interval=f"{args.refresh}s", consoles=consoles,
+                      external_url=f"http://127.0.0.1:{args.ui_port}/")
     bench.spawn("forwarder", ["socat", f"UNIX-LISTEN:{os.environ['TZ61_DEMO_SOCK']},fork",
                               f"TCP:127.0.0.1:{PROMETHEUS_PORT}"])
     prom.wait_ready()
@@ -300,8 +304,10 @@ def run(bench, args, binary, colour):
         if prom is not None:
             base = f"http://127.0.0.1:{args.ui_port}"
             print(f"\nui: Prometheus {prom.name} with the shipped rules, scraping every {args.refresh} s; on the host:\n"
-                  f"  {base}/classic/graph?g0.expr=tz61_dns_rtt&g0.tab=0&g0.range_input=15m\n"
+                  f"  {base}/consoles/tz61-stats.html   (the state at a glance)\n"
                   f"  {base}/classic/alerts\n"
+                  f"  {base}/consoles/tz61-runbook.html   (the runbook the alerts link)\n"
+                  f"  {base}/classic/graph?g0.expr=tz61_dns_rtt&g0.tab=0&g0.range_input=15m\n"
                   f"ui: ready; the lab stays up for {args.ui:g} minutes (Ctrl-C ends it sooner)", flush=True)
             deadline = time.monotonic() + args.ui * 60
             while time.monotonic() < deadline:

@@ -85,10 +85,13 @@ class Prometheus:
     stops it by its pid."""
 
     def __init__(self, lab, name, port, target=None, native_histograms=False, rules=(), scrape_itself=False,
-                 interval="1s", config=None, host="127.0.0.1", listen=None, wrapper=(), flags=()):
+                 interval="1s", consoles=None, external_url=None, config=None, host="127.0.0.1", listen=None,
+                 wrapper=(), flags=()):
         """Scrapes `target` as job "tz61" every `interval`. rules: rule files to load (evaluated
         at the same interval); scrape_itself: also scrape its own metrics as job "prometheus", an
-        unrelated job with up, process_* and promhttp_* series of its own. `config`: the whole
+        unrelated job with up, process_* and promhttp_* series of its own; consoles: a directory of
+        console templates served at /consoles/ (with an empty library directory); external_url:
+        the address its links (and the alerts' runbook links) name. `config`: the whole
         configuration file's text instead (target, rules, scrape_itself and interval unused).
         It listens on host:port (or on `listen`, an address of Prometheus's own form, while the
         queries go to host:port); `wrapper`: a command line that runs it (nsenter into a network
@@ -116,6 +119,12 @@ class Prometheus:
                 f"--web.listen-address={listen or f'{host}:{port}'}", "--log.level=warn", *flags]
         if native_histograms:
             argv.append("--enable-feature=native-histograms")
+        if consoles:
+            libraries = os.path.join(work, "console_libraries")
+            os.mkdir(libraries)
+            argv += [f"--web.console.templates={consoles}", f"--web.console.libraries={libraries}"]
+        if external_url:
+            argv.append(f"--web.external-url={external_url}")
         self.log_path = os.path.join(work, "prometheus.log")
         with open(self.log_path, "w", encoding="utf-8") as log:
             self.proc = lab.spawn(f"prometheus-{name}", argv, stdout=log, stderr=log)

@@ -4,18 +4,27 @@ lab up with a real Prometheus that loads the shipped rules and publishes its
 pages on the host's 127.0.0.1; a real browser (Debian's chromium, headless)
 opens the alerts page and the graph page of tz61_dns_rtt there.
 
-Checks: the alerts page lists every alert of the shipped rules; the graph page
-draws tz61_dns_rtt (an SVG graph whose legend names its series); screenshots of
-both are PNG images. After an interrupt the demo ends with status 0 and the
-port on the host is free again.
+Checks: the shipped console page /consoles/tz61-stats.html draws the 64 servers
+as a grid coloured by validity (every colour of the lab among them, a serial
+ahead of the clock and a server that never answered told apart), with the
+freshness gauges and the commit state; a pending alert's runbook link opens the
+runbook page at the alert's anchor; the alerts page lists every alert of the
+shipped rules; the graph page draws tz61_dns_rtt (an SVG graph whose legend
+names its series); the demo's table names why a row has no serial age. The
+screenshots (the console page, and the demo's coloured table rendered from its
+own output) are PNG images. After an interrupt the demo ends with status 0 and
+the port on the host is free again.
 
-The browser itself runs in a network namespace of its own with loopback only:
+The whole test runs in a network namespace of its own, whose loopback is the
+demo's host side. The browser runs in a further namespace with loopback only:
 it reaches the published port through a Unix socket and a forwarder on the
 host, so nothing it might send on its own (updates, prefetches) leaves it.
-Screenshots go to $TZ61_SCREENSHOT_DIR if set (docs/ keeps one), else to a
-scratch directory.
+Screenshots go to $TZ61_SCREENSHOT_DIR if set (docs/ keeps tz61-console.png and
+demo-table.png), else to a scratch directory.
 """
 
+import html
+import json
 import os
 import re
 import shutil
@@ -59,7 +68,26 @@ def alert_names():
     return names
 
 
-def browser(work, url, *, screenshot=None):
+ANSI = re.compile(r"\033\[(\d+)m")
+ANSI_COLOURS = {"31": "#ff6b61", "32": "#5fd068", "33": "#f0d050", "35": "#e07ee0"}
+
+
+def table_page(lines, path):
+    """The demo's own output (summary, coloured table, commit gauges) as an HTML page of a
+    terminal, for its screenshot."""
+    body = []
+    for line in lines:
+        text = html.escape(ANSI.sub("", line.rstrip("\n")))
+        colour = ANSI.match(line)
+        body.append(f'<span style="color:{ANSI_COLOURS[colour.group(1)]}">{text}</span>'
+                    if colour and colour.group(1) in ANSI_COLOURS else text)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<!doctype html><html><head><meta charset="utf-8"><style>body{margin:0;background:#1e1e1e}'
+                'pre{color:#ddd;font:13px/1.35 "DejaVu Sans Mono",monospace;padding:14px;margin:0}</style></head>'
+                "<body><pre>" + "\n".join(body) + "</pre></body></html>\n")
+
+
+def browser(work, url, *, screenshot=None, size="1400,1000"):
     """Runs headless chromium on url in a namespace of its own; returns the DOM after the page's
     scripts ran (or, with screenshot, writes the PNG there)."""
     sock = os.path.join(work, f"browser-{time.monotonic_ns()}.sock")
@@ -72,7 +100,7 @@ def browser(work, url, *, screenshot=None):
         argv = ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--disable-default-apps", "--no-pings", "--mute-audio",
-                f"--user-data-dir={work}/profile", "--window-size=1400,1000",
+                f"--user-data-dir={work}/profile", f"--window-size={size}",
                 "--virtual-time-budget=8000"]
         argv += [f"--screenshot={screenshot}"] if screenshot else ["--dump-dom"]
         script = ('ip link set lo up || exit 1; '
@@ -101,6 +129,9 @@ def port_free():
 def main():
     if os.geteuid() != 0:
         sys.exit("needs root (the lab makes network and mount namespaces)")
+    # A namespace of its own for the whole test: its loopback is the demo's "host", so the port
+    # is the test's alone, whatever else runs on the machine.
+    netns.enter()
     for tool in ("chromium", "socat", "prometheus", "nsd"):
         if not shutil.which(tool):
             fail(f"{tool} is not installed (scripts/deps.sh --test installs it)")
@@ -111,7 +142,7 @@ def main():
     os.makedirs(shots, exist_ok=True)
     demo = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "lab", "demo.py"),
                              "--binary", netns.binary(), "--ui", "10", "--ui-port", str(UI_PORT),
-                             "--color", "never"],
+                             "--color", "always"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     output = []
     try:
@@ -121,15 +152,17 @@ def main():
             if not line or time.monotonic() > deadline:
                 fail("the demo did not get ready:\n" + "".join(output))
             output.append(line)
-        summary = next((line for line in output if " servers: " in line), "")
+        plain = [ANSI.sub("", line) for line in output]
+        summary = next((line for line in plain if " servers: " in line), "")
         if not summary.startswith("64 servers: "):
             fail("no summary line before the table:\n" + "".join(output))
         # The serial age column tells a server that never answered from one whose serial lies
         # ahead of the clock.
-        for peer, cell in (("responder, silent", "no answer"), ("NSD, serial a day ahead", "ahead of clock")):
-            rows = [line for line in output if line.rstrip().endswith(peer)]
+        for peer, cell in (("responder, silent", "no usable answer"), ("responder, CNAME", "no usable answer"),
+                           ("NSD, serial a day ahead", "ahead of clock")):
+            rows = [line for line in plain if line.rstrip().endswith(peer)]
             if not rows or any(cell not in line for line in rows):
-                fail(f"rows of '{peer}' do not show '{cell}' as the serial age:\n" + "".join(rows or output))
+                fail(f"rows of '{peer}' do not show '{cell}' as the serial age:\n" + "".join(rows or plain))
 
         # Prometheus behind the published port has scraped three rounds, and its rules, evaluated
         # on them, hold alerts pending (the lab has silent servers, lagging and stray serials).
@@ -139,6 +172,26 @@ def main():
                 if time.monotonic() > deadline:
                     fail(f"Prometheus on the published port: no result for {expr}")
                 time.sleep(1)
+
+        # The console page: a cell per server, coloured by its validity, the lab's faults told
+        # apart, the freshness gauges and the commit state of the one exporter.
+        console = f"http://127.0.0.1:{UI_PORT}/consoles/tz61-stats.html"
+        dom = browser(work, console)
+        cells = re.findall(r'<div class="cell v(\d)"', dom)
+        words = ["ahead of the clock</span>", "no usable answer</span>", "age 1d 2h", "intervals ago", "registry commits",
+                 "registry fetch", "round took", "Operators' nodes"]
+        missing = [w for w in words if w not in html.unescape(dom)]
+        colours = {c: cells.count(c) for c in "0123"}
+        if len(cells) != 64 or 0 in colours.values() or missing:
+            fail(f"the console page: {len(cells)} cells, by validity {colours}, lacks {missing}")
+
+        # A pending alert's runbook link opens the runbook at the alert's own section.
+        alerts = json.loads(get("/api/v1/alerts"))["data"]["alerts"]
+        link = next((a["annotations"]["runbook_url"] for a in alerts if a["annotations"].get("runbook_url")), "")
+        page, _, anchor = link.partition("#")
+        if not page.startswith(f"http://127.0.0.1:{UI_PORT}/consoles/tz61-runbook.html") or \
+                f'id="{anchor}"' not in get(page[len(f"http://127.0.0.1:{UI_PORT}"):]):
+            fail(f"the runbook link {link!r} does not open a section of the runbook page")
 
         dom = browser(work, f"http://127.0.0.1:{UI_PORT}/classic/alerts")
         missing = [name for name in alert_names() if name not in dom]
@@ -150,11 +203,19 @@ def main():
         legend = len(re.findall(r"tz61_dns_rtt\{", dom))
         if "<svg" not in dom or "<path" not in dom or legend < 60:
             fail(f"the graph page draws no tz61_dns_rtt: svg {'<svg' in dom}, {legend} legend entries")
+        # The demo's table as printed: from the summary line to the last commit gauge.
+        start = next(i for i, line in enumerate(output) if " servers: " in line)
+        end = max(i for i, line in enumerate(output) if line.startswith("tz61_dns_commit")) + 1
+        table = os.path.join(work, "table.html")
+        table_page(output[start:end], table)
         sizes = {}
-        for name, url in (("prometheus-alerts.png", f"http://127.0.0.1:{UI_PORT}/classic/alerts"),
-                          ("prometheus-graph.png", graph)):
-            path = os.path.join(shots, name)
-            browser(work, url, screenshot=path)
+        for directory, name, url, size in (
+                (shots, "tz61-console.png", console, "1400,1250"),
+                (shots, "demo-table.png", f"file://{table}", "1480,1330"),
+                (work, "prometheus-alerts.png", f"http://127.0.0.1:{UI_PORT}/classic/alerts", "1400,1000"),
+                (work, "prometheus-graph.png", graph, "1400,1000")):
+            path = os.path.join(directory, name)
+            browser(work, url, screenshot=path, size=size)
             with open(path, "rb") as f:
                 head = f.read(8)
             sizes[name] = os.path.getsize(path)
@@ -169,6 +230,7 @@ def main():
         if not port_free():
             fail(f"127.0.0.1:{UI_PORT} still taken after the demo ended")
         print(summary.strip())
+        print(f"console page: 64 cells, by validity {colours}; runbook link {link}")
         print(f"alerts page lists all {len(alert_names())} alerts, {pending.group(0)}; graph page draws {legend} tz61_dns_rtt series; "
               f"screenshots {sizes} in {shots}")
         print("PASS: demo --ui pages seen in a browser")

@@ -94,13 +94,18 @@ deploy = sys.argv[1]
 rules = [r for g in yaml.safe_load(open(f"{deploy}/prometheus/rules/tz61.rules.yml"))["groups"] for r in g["rules"]]
 alerts = {r["alert"]: r for r in rules if "alert" in r}
 sections = {line[3:].strip() for line in open(f"{deploy}/runbook.md") if line.startswith("## ")}
+page = open(f"{deploy}/prometheus/consoles/tz61-runbook.html").read()
+anchors = set(re.findall(r'<h2 id="([^"]+)"', page))
+base = "{{ with $externalLabels.tz61_runbook }}{{ . }}{{ else }}{{ $externalURL }}/consoles/tz61-runbook.html{{ end }}"
 faults = []
 for name, rule in alerts.items():
     url = rule.get("annotations", {}).get("runbook_url", "")
-    if url != f"file:///usr/share/doc/tz61-stats/runbook.md#{name.lower()}":
+    if url != f"{base}#{name.lower()}":
         faults.append(f"{name}: runbook_url {url!r}")
     if name not in sections:
         faults.append(f"{name}: no section '## {name}' in runbook.md")
+    if name.lower() not in anchors:
+        faults.append(f"{name}: no anchor id={name.lower()!r} in consoles/tz61-runbook.html")
 faults += [f"runbook section {s!r} has no alert" for s in sorted(sections - set(alerts))]
 am = yaml.safe_load(open(f"{deploy}/alertmanager/alertmanager.yml"))
 for rule in am["inhibit_rules"]:
@@ -115,6 +120,11 @@ PY
     pass "runbook: a section per alert, linked from its annotations ($(tail -1 "$out")); inhibitions name real alerts"
   else
     fail "runbook links or inhibitions" "$out"
+  fi
+  if python3 "$src/scripts/runbook_html.py" --check >"$out" 2>&1; then
+    pass "runbook: $(tail -1 "$out")"
+  else
+    fail "runbook HTML out of date" "$out"
   fi
 }
 

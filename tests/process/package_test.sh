@@ -74,8 +74,9 @@ check_same usr/share/doc/tz61-stats/copyright "$src/deploy/debian/copyright"
 check_same usr/share/lintian/overrides/tz61-stats "$src/deploy/debian/lintian-overrides"
 [[ -f $root/usr/share/doc/tz61-stats/changelog.gz ]] || echo "missing: usr/share/doc/tz61-stats/changelog.gz" >>"$out"
 for f in prometheus/prometheus.yml prometheus/vantage-point.yml prometheus/central.yml \
-  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml alertmanager/alertmanager.yml \
-  grafana/tz61-stats.json systemd/allow-prometheus.conf; do
+  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml \
+  prometheus/consoles/tz61-runbook.html prometheus/consoles/tz61-stats.html \
+  alertmanager/alertmanager.yml grafana/tz61-stats.json systemd/allow-prometheus.conf; do
   check_same "usr/share/doc/tz61-stats/examples/$f" "$src/deploy/$f"
 done
 # Nothing outside /usr, nothing unexpected under it.
