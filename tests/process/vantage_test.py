@@ -4,15 +4,23 @@ network namespace of its own behind a link of its own delay (2, 30 and 120 ms)
 to the lab's servers, scraped by a Prometheus of its own (external label
 vantage) that sends what it scrapes to a central Prometheus by remote write.
 
-  phase       what changes                                what the central Prometheus must show
-  steady      nothing                                     64 tz61_dns_valid series per vantage point with
-                                                          its vantage, job and instance; the lab's codes;
-                                                          each vantage point's RTT its link's delay on top
-  path cut    a's link drops 10 servers' packets;         valid 3 for those 10 at a only, 3 for the flaky
-              the flaky server falls silent               row at all three, everything else unchanged
-  exporter    c's exporter stops (SIGINT, status 0)       up{job="tz61"} 0 for c (c's Prometheus still
-  stopped                                                 writes), its series gone at once (the staleness
-                                                          markers arrive too), a and b as before
+The central Prometheus loads the shipped rules, and so does a second one that
+scrapes the three exporters directly (no vantage label): both must show the
+same alerts per cause. The rules' "for" durations are longer than the phases,
+so an alert counts from when it is pending.
+
+  phase       what changes                        at the central Prometheus
+  steady      nothing                             64 tz61_dns_valid series per vantage point with its
+                                                  vantage, job and instance; the lab's codes; each
+                                                  vantage point's RTT its link's delay on top; one
+                                                  ServerDown per faulty server (silent, CNAME, two
+                                                  records), without instance
+  path cut    a's link drops 10 servers'          valid 3 for those 10 at a only, 3 for the flaky row
+              packets; the flaky server falls     at all three; one VantagePointCutOff about a (10
+              silent                              servers), one ServerDown more (the flaky one)
+  exporter    c's exporter stops (SIGINT,         up{job="tz61"} 0 for c (c's Prometheus still writes),
+  stopped     status 0)                           its series gone at once (the staleness markers
+                                                  arrive too); one StatsDown about c, the rest as before
 
 The exporters refresh every 16 s (a tick takes about 12 s: the silent rows
 are probed in three rounds of 4 s); each phase waits for the tick that shows
@@ -35,12 +43,32 @@ lab.enter()
 
 import netns  # noqa: E402
 import vantage  # noqa: E402
+from prometheus import Prometheus  # noqa: E402
+
+RULES = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
 
 REFRESH = "16s"
 DELAYS = {"a": 2, "b": 30, "c": 120}   # ms, the links' round-trip delays
 RTT_SLACK = 40                          # ms the median NSD answer may take beyond its link's delay
 PHASE_LIMIT = 60                        # s for a phase to show at the central Prometheus
 CUT = 10                                # servers a's link stops reaching
+CAUSES = ("TZ61StatsDown", "TZ61StatsStalled", "TZ61DNSUnreachable", "TZ61DNSIPVersionUnreachable",
+          "TZ61DNSVantagePointCutOff", "TZ61DNSAllMastersDown", "TZ61DNSZoneStale", "TZ61DNSMasterDown",
+          "TZ61DNSServerDown")
+DIRECT_PORT = 19393
+
+
+def alert_counts(prom):
+    """{(alert, instance or None): count} of the alerts, pending or firing, of the causes that several
+    vantage points share or that one of them alone has."""
+    return {(labels["alertname"], labels.get("instance")): int(value) for labels, value in
+            prom.query(f'count by (alertname, instance) (ALERTS{{alertname=~"{"|".join(CAUSES)}"}})')}
+
+
+def report(phase, prom):
+    say(f"  alerts at the central Prometheus ({phase}): "
+        + ", ".join(f"{name}{'{' + instance + '}' if instance else ''} x{count}"
+                    for (name, instance), count in sorted(alert_counts(prom).items(), key=str)))
 
 
 def fail(text):
@@ -89,8 +117,14 @@ def main():
             started = time.monotonic()
             points = [vantage.VantagePoint(bench, i, name, delay, refresh=REFRESH).start()
                       for i, (name, delay) in enumerate(DELAYS.items())]
-            central = vantage.Central(bench)
-            for prom in [p.prometheus for p in points] + [central]:
+            central = vantage.Central(bench, rules=[RULES])
+            # The same rules on one Prometheus that scrapes the three exporters itself.
+            targets = ", ".join(f"'{p.instances[0]}'" for p in points)
+            direct = Prometheus(bench, "direct", DIRECT_PORT, config=(
+                "global:\n  scrape_interval: 2s\n  scrape_timeout: 1s\n  evaluation_interval: 2s\n"
+                f"rule_files:\n  - '{RULES}'\nscrape_configs:\n  - job_name: tz61\n    static_configs:\n"
+                f"      - targets: [{targets}]\n        labels: {{exporter: tz61-stats}}\n"))
+            for prom in [p.prometheus for p in points] + [central, direct]:
                 prom.wait_ready()
             instances = {p.name: p.instances[0] for p in points}
             (flaky,) = bench.rows_of("flaky")
@@ -112,6 +146,15 @@ def main():
                     codes[row.addr] = 3
                 return codes
 
+            def check_alerts(want):
+                """None when the alerts of the causes in question, pending or firing (the rules' "for"
+                durations are longer than the phases), are exactly `want` at both Prometheus servers."""
+                for prom in (central, direct):
+                    got = alert_counts(prom)
+                    if got != want:
+                        return f"{prom.name}: alerts {got}, expected {want}"
+                return None
+
             def check_codes(want, gone=()):
                 valid = {}
                 for labels, value in central.query("tz61_dns_valid"):
@@ -129,6 +172,9 @@ def main():
 
             # Steady: every vantage point's 64 series with its labels, the lab's codes.
             wait_for("steady", lambda: check_codes({p.name: expected(p.name) for p in points}))
+            faulty = len(bench.rows_of("silent", "cname", "double"))
+            wait_for("steady alerts", lambda: check_alerts({("TZ61DNSServerDown", None): faulty}))
+            report("steady", central)
             say(f"steady at {time.monotonic() - started:.1f} s: 64 series from each of "
                 f"{', '.join(f'{n}={i}' for n, i in instances.items())}")
             up = by_vantage(central, 'up{job="tz61"}', "instance")
@@ -158,6 +204,12 @@ def main():
             bench.set_dns({**steady_dns, flaky: "silent"})
             wait_for("path cut", lambda: check_codes(
                 {p.name: expected(p.name, cut, [flaky]) for p in points}))
+            wait_for("path cut alerts", lambda: check_alerts({("TZ61DNSServerDown", None): faulty + 1,
+                                                              ("TZ61DNSVantagePointCutOff", instances["a"]): 1}))
+            unreached = {labels["instance"]: value for labels, value in central.query("instance:tz61_dns_unreached:count")}
+            if unreached != {instances["a"]: CUT, instances["b"]: 0, instances["c"]: 0}:
+                fail(f"servers unreached per vantage point: {unreached}")
+            report("path cut", central)
             counts = by_vantage(central, "count by (vantage) (tz61_dns_valid == 3)", "vantage")
             say(f"path cut at {time.monotonic() - started:.1f} s: servers at valid 3 per vantage point "
                 f"{ {v: int(c[v]) for v, c in sorted(counts.items())} } (a's link drops {len(cut)}, "
@@ -178,6 +230,10 @@ def main():
                 return None if up == want else f"up {up}"
 
             wait_for("exporter stopped", exporter_down)
+            wait_for("exporter stopped alerts", lambda: check_alerts({
+                ("TZ61DNSServerDown", None): faulty + 1, ("TZ61DNSVantagePointCutOff", instances["a"]): 1,
+                ("TZ61StatsDown", instances["c"]): 1}))
+            report("exporter stopped", central)
             up = {v: list(s.values())[0] for v, s in sorted(by_vantage(central, 'up{job="tz61"}', "instance").items())}
             say(f"exporter stopped at {time.monotonic() - started:.1f} s: exporters' up {up}, "
                 "c's tz61_dns_valid stale")
