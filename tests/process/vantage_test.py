@@ -155,7 +155,7 @@ def main():
                         return f"{prom.name}: alerts {got}, expected {want}"
                 return None
 
-            def check_codes(want, gone=()):
+            def check_codes(want):
                 valid = {}
                 for labels, value in central.query("tz61_dns_valid"):
                     key = (labels.get("vantage"), labels.get("job"), labels.get("instance"))
