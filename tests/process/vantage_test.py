@@ -206,7 +206,8 @@ def main():
                 {p.name: expected(p.name, cut, [flaky]) for p in points}))
             wait_for("path cut alerts", lambda: check_alerts({("TZ61DNSServerDown", None): faulty + 1,
                                                               ("TZ61DNSVantagePointCutOff", instances["a"]): 1}))
-            unreached = {labels["instance"]: value for labels, value in central.query("instance:tz61_dns_unreached:count")}
+            unreached = {labels["instance"]: value
+                         for labels, value in central.query("instance:tz61_dns_unreached:count")}
             if unreached != {instances["a"]: CUT, instances["b"]: 0, instances["c"]: 0}:
                 fail(f"servers unreached per vantage point: {unreached}")
             report("path cut", central)
