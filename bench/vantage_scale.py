@@ -10,7 +10,8 @@ reads the central Prometheus's own /metrics at the start and the end of a
 measured stretch: head series, samples appended per second, resident memory
 and Go heap in use, and the remote-write bytes each vantage Prometheus sent.
 The central Prometheus's memory before any vantage point writes to it is the
-reference, taken in the same run.
+reference, taken in the same run. It evaluates the shipped rules at the same
+interval, as a deployment's would; their recorded series are counted apart.
 
     python3 bench/vantage_scale.py [--binary build-test/tz61-stats] [--exporters 1,10] [--measure 180]
 
@@ -52,7 +53,8 @@ def one(binary, exporters, measure):
     os.environ["TZ61_BINARY"] = binary
     import vantage
     with lab.Lab(lab.load_rows(), binary=binary) as bench:
-        central = vantage.Central(bench, interval="60s")
+        rules = os.path.join(SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
+        central = vantage.Central(bench, interval="60s", rules=[rules])
         central.wait_ready()
         own = f"http://127.0.0.1:{vantage.CENTRAL_PORT}/metrics"
         empty = metrics(own)
@@ -76,8 +78,13 @@ def one(binary, exporters, measure):
             time.sleep(measure)
             last, t1 = metrics(own), time.monotonic()
             sent1 = [metrics(f"http://{p.addr}:{vantage.PROMETHEUS_PORT}/metrics") for p in points]
+            # The series by their source: what the vantage points wrote, what the shipped rules record
+            # (named level:metric:operation; those across vantage points apart) and the alerts' own.
+            def count(selector):
+                result = central.query(f"count({selector})")
+                return result[0][1] if result else 0
             series = {labels.get("vantage", ""): value for labels, value in
-                      central.query('count by (vantage) ({job="tz61"})')}
+                      central.query('count by (vantage) ({vantage!="", __name__!~".+:.+:.+|ALERTS.*"})')}
             sent_name = next((n for n in ("prometheus_remote_storage_sent_bytes_total",
                                           "prometheus_remote_storage_bytes_total") if n in sent1[0]), None)
             figures = {
@@ -85,6 +92,10 @@ def one(binary, exporters, measure):
                 "ready_s": round(ready, 1), "measure_s": round(t1 - t0, 1),
                 "head_series": last["prometheus_tsdb_head_series"],
                 "series_by_vantage": series,
+                "written_series": count('{job="tz61", __name__!~".+:.+:.+|ALERTS.*"}'),
+                "recorded_series": count('{__name__=~".+:.+:.+"}'),
+                "recorded_job_series": count('{__name__=~"job.*:.+:.+"}'),
+                "alert_series": count('{__name__=~"ALERTS.*"}'),
                 "samples_per_s": (last["prometheus_tsdb_head_samples_appended_total"]
                                   - first["prometheus_tsdb_head_samples_appended_total"]) / (t1 - t0),
                 "rss_mib": last["process_resident_memory_bytes"] / 2**20,
@@ -128,13 +139,17 @@ def main():
         results.append(json.loads(lines[-1][len("FIGURES "):]))
         print(lines[-1], flush=True)
     print()
-    print("| vantage points × exporters | instances | head series | per instance | per server and instance "
-          "| samples/s | per instance | RSS MiB (empty) | heap MiB (empty) | remote write B/s per vantage |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| vantage points × exporters | instances | head series | recorded (across vantage points) | alerts "
+          "| written per instance "
+          "| per server and instance | samples/s | per instance | RSS MiB (empty) | heap MiB (empty) "
+          "| remote write B/s per vantage |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         sent = ", ".join(f"{b:.0f}" for b in r["sent_bytes_per_s"]) if r["sent_bytes_per_s"] else "n/a"
+        written = r["written_series"]
         print(f"| {r['vantages']} × {r['exporters']} | {r['instances']} | {r['head_series']:.0f} "
-              f"| {r['head_series'] / r['instances']:.1f} | {r['head_series'] / r['instances'] / SERVERS:.2f} "
+              f"| {r['recorded_series']:.0f} ({r['recorded_job_series']:.0f}) | {r['alert_series']:.0f} "
+              f"| {written / r['instances']:.1f} | {written / r['instances'] / SERVERS:.2f} "
               f"| {r['samples_per_s']:.1f} | {r['samples_per_s'] / r['instances']:.2f} "
               f"| {r['rss_mib']:.0f} ({r['empty_rss_mib']:.0f}) | {r['heap_mib']:.0f} ({r['empty_heap_mib']:.0f}) "
               f"| {sent} |")
