@@ -51,7 +51,7 @@ install(FILES ${tz61_pkg}/tz61-stats.1.gz DESTINATION share/man/man1)
 install(FILES ${tz61_deploy}/tz61-stats.service DESTINATION lib/systemd/system)
 install(FILES ${tz61_deploy}/tz61-stats.default DESTINATION /etc/default RENAME tz61-stats)
 install(FILES ${tz61_pkg}/changelog.gz ${tz61_deploy}/debian/copyright ${tz61_deploy}/runbook.md
-  DESTINATION share/doc/tz61-stats)
+  ${PROJECT_SOURCE_DIR}/docs/vantage-points.md DESTINATION share/doc/tz61-stats)
 install(FILES ${tz61_deploy}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME tz61-stats)
 install(DIRECTORY ${tz61_deploy}/prometheus ${tz61_deploy}/alertmanager ${tz61_deploy}/grafana
   ${tz61_deploy}/systemd DESTINATION share/doc/tz61-stats/examples)

@@ -84,30 +84,39 @@ class Prometheus:
     """One Prometheus process, started through lab.spawn() so that the lab
     stops it by its pid."""
 
-    def __init__(self, lab, name, port, target, native_histograms=False, rules=(), scrape_itself=False,
-                 interval="1s", consoles=None, external_url=None):
+    def __init__(self, lab, name, port, target=None, native_histograms=False, rules=(), scrape_itself=False,
+                 interval="1s", consoles=None, external_url=None, config=None, host="127.0.0.1", listen=None,
+                 wrapper=(), flags=()):
         """Scrapes `target` as job "tz61" every `interval`. rules: rule files to load (evaluated
         at the same interval); scrape_itself: also scrape its own metrics as job "prometheus", an
         unrelated job with up, process_* and promhttp_* series of its own; consoles: a directory of
         console templates served at /consoles/ (with an empty library directory); external_url:
-        the address its links (and the alerts' runbook links) name."""
+        the address its links (and the alerts' runbook links) name. `config`: the whole
+        configuration file's text instead (target, rules, scrape_itself and interval unused).
+        It listens on host:port (or on `listen`, an address of Prometheus's own form, while the
+        queries go to host:port); `wrapper`: a command line that runs it (nsenter into a network
+        namespace of the lab's, say); `flags`: more command-line flags."""
         self.name = name
+        self.host = host
         self.port = port
         work = lab.path(f"prometheus-{name}")
         os.mkdir(work)
-        config = os.path.join(work, "prometheus.yml")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write(f"global:\n  scrape_interval: {interval}\n  scrape_timeout: 1s\n"
-                    f"  evaluation_interval: {interval}\n")
-            if rules:
-                f.write("rule_files:\n" + "".join(f"  - '{path}'\n" for path in rules))
-            f.write("scrape_configs:\n  - job_name: tz61\n    static_configs:\n"
-                    f"      - targets: ['{target}']\n        labels: {{exporter: tz61-stats}}\n")
-            if scrape_itself:
-                f.write("  - job_name: prometheus\n    static_configs:\n"
-                        f"      - targets: ['127.0.0.1:{port}']\n")
-        argv = ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={work}/data",
-                f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"]
+        path = os.path.join(work, "prometheus.yml")
+        with open(path, "w", encoding="utf-8") as f:
+            if config is not None:
+                f.write(config)
+            else:
+                f.write(f"global:\n  scrape_interval: {interval}\n  scrape_timeout: 1s\n"
+                        f"  evaluation_interval: {interval}\n")
+                if rules:
+                    f.write("rule_files:\n" + "".join(f"  - '{rule}'\n" for rule in rules))
+                f.write("scrape_configs:\n  - job_name: tz61\n    static_configs:\n"
+                        f"      - targets: ['{target}']\n        labels: {{exporter: tz61-stats}}\n")
+                if scrape_itself:
+                    f.write("  - job_name: prometheus\n    static_configs:\n"
+                            f"      - targets: ['127.0.0.1:{port}']\n")
+        argv = [*wrapper, "prometheus", f"--config.file={path}", f"--storage.tsdb.path={work}/data",
+                f"--web.listen-address={listen or f'{host}:{port}'}", "--log.level=warn", *flags]
         if native_histograms:
             argv.append("--enable-feature=native-histograms")
         if consoles:
@@ -121,7 +130,7 @@ class Prometheus:
             self.proc = lab.spawn(f"prometheus-{name}", argv, stdout=log, stderr=log)
 
     def _get(self, path, timeout=5):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=timeout) as response:
+        with urllib.request.urlopen(f"http://{self.host}:{self.port}{path}", timeout=timeout) as response:
             return response.status, response.read()
 
     def wait_ready(self):

@@ -69,20 +69,22 @@ fi
 check_same usr/lib/systemd/system/tz61-stats.service "$src/deploy/tz61-stats.service"
 check_same etc/default/tz61-stats "$src/deploy/tz61-stats.default"
 check_same usr/share/doc/tz61-stats/runbook.md "$src/deploy/runbook.md"
+check_same usr/share/doc/tz61-stats/vantage-points.md "$src/docs/vantage-points.md"
 check_same usr/share/doc/tz61-stats/copyright "$src/deploy/debian/copyright"
 check_same usr/share/lintian/overrides/tz61-stats "$src/deploy/debian/lintian-overrides"
 [[ -f $root/usr/share/doc/tz61-stats/changelog.gz ]] || echo "missing: usr/share/doc/tz61-stats/changelog.gz" >>"$out"
-for f in prometheus/prometheus.yml prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml \
+for f in prometheus/prometheus.yml prometheus/vantage-point.yml prometheus/central.yml \
+  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml \
   prometheus/consoles/tz61-runbook.html prometheus/consoles/tz61-stats.html \
   alertmanager/alertmanager.yml grafana/tz61-stats.json systemd/allow-prometheus.conf; do
   check_same "usr/share/doc/tz61-stats/examples/$f" "$src/deploy/$f"
 done
 # Nothing outside /usr, nothing unexpected under it.
 (cd "$root" && find . -type f | sed 's|^\./||' | sort) >"$work/files"
-grep -vxE 'usr/bin/tz61-stats|usr/lib/systemd/system/tz61-stats\.service|etc/default/tz61-stats|usr/share/man/man1/tz61-stats\.1\.gz|usr/share/doc/tz61-stats/(copyright|changelog\.gz|runbook\.md|examples/.+)|usr/share/lintian/overrides/tz61-stats' \
+grep -vxE 'usr/bin/tz61-stats|usr/lib/systemd/system/tz61-stats\.service|etc/default/tz61-stats|usr/share/man/man1/tz61-stats\.1\.gz|usr/share/doc/tz61-stats/(copyright|changelog\.gz|runbook\.md|vantage-points\.md|examples/.+)|usr/share/lintian/overrides/tz61-stats' \
   "$work/files" | sed 's/^/unexpected: /' >>"$out"
 if [[ ! -s $out ]]; then
-  pass "contents: binary, manual page, unit, conffile, runbook, examples, copyright, changelog ($(wc -l <"$work/files") files)"
+  pass "contents: binary, manual page, unit, conffile, runbook, vantage points, examples, copyright, changelog ($(wc -l <"$work/files") files)"
 else
   fail "contents" "$out"
 fi
