@@ -1,17 +1,19 @@
 // Feeds the bytes a client sends on one connection to the endpoint's request
 // reading: a Beast request parser with the server's header and body limits,
-// read as the server does (first bytes, header, then the rest), over a stream
-// that hands the bytes out in pieces. Each request is routed and its response
-// written out; kept-alive connections go on with the next request.
+// its dropped body and its framing rules, read as the server does (one empty
+// line dropped before a request line, the header, then the rest), over a
+// stream that hands the bytes out in pieces. Each request is routed and its
+// response written out; kept-alive connections go on with the next request.
 //
 // The first input byte picks the size of the pieces (0: all at once). Traps
-// when reading in pieces gives other requests or another error than reading
-// the whole at once (see SameReading), or when a response is not framed as sent (version,
-// Content-Length, a Location on 301).
+// when reading in pieces gives other requests, another error or another
+// refusal than reading the whole at once (see SameReading), or when a
+// response is not framed as sent (version, Content-Length, a Location on 301).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "service/http/request_framing.hpp"
 #include "service/http/router.hpp"
 #include "service/http/server.hpp"
 
@@ -96,8 +99,9 @@ const Router& TheRouter() {
 
 // What one connection's reading gave: the requests, then how it ended.
 struct Conversation {
-  std::vector<std::string> requests;  // method, target, version, body
-  beast::error_code end;              // the reading error, or none when closed after a response
+  std::vector<std::string> requests;    // method, target, version, fields, the body's length
+  beast::error_code end;                // the reading error, or none when closed after a response
+  std::optional<http::status> refusal;  // the answer to the request that could not be taken
 };
 
 // Two faults of Beast's (still there in Boost 1.81) make the error of a
@@ -113,7 +117,7 @@ struct Conversation {
 //   extension (413 or 400). Well-formed extensions are read once.
 bool SameReading(const Conversation& a, const Conversation& b) {
   if (a.requests != b.requests) return false;
-  if (a.end == b.end) return true;
+  if (a.end == b.end) return a.refusal == b.refusal;
   const auto either = [&](http::error e) { return a.end == e || b.end == e; };
   if (either(http::error::partial_message)) return true;
   return either(http::error::body_limit) && either(http::error::bad_chunk_extension);
@@ -127,6 +131,13 @@ void CheckResponse(const HttpRequest& request, const HttpResponse& response) {
   if (code == 301) Require(!response[http::field::location].empty());
 }
 
+std::string RequestText(const http::request<DroppedBody>& request) {
+  std::string text = std::string(request.method_string()) + ' ' + std::string(request.target()) + ' ' +
+                     std::to_string(request.version()) + '\n';
+  for (const auto& field : request) text += std::string(field.name_string()) + ": " + std::string(field.value()) + '\n';
+  return text + std::to_string(request.body().bytes);
+}
+
 Conversation Converse(std::string_view bytes, size_t piece) {
   const ServerSettings settings;
   const Router& router = TheRouter();
@@ -135,28 +146,46 @@ Conversation Converse(std::string_view bytes, size_t piece) {
   beast::error_code ec;
   Conversation conversation;
   for (int n = 0; n < kMaxRequests; ++n) {
-    if (buffer.size() == 0) {
+    for (bool skipped = false;;) {
+      const std::string_view next(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (skipped) {
+        if (!next.empty()) break;
+      } else if (const std::optional<size_t> empty_line = EmptyLineBefore(next)) {
+        if (*empty_line == 0) break;
+        buffer.consume(*empty_line);
+        skipped = true;
+        continue;
+      }
       const size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
       if (ec) return conversation;  // closed between requests
       buffer.commit(got);
     }
-    http::request_parser<http::string_body> parser;
+    http::request_parser<DroppedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings.max_header_bytes, UINT32_MAX)));
     parser.body_limit(settings.max_body_bytes);
     http::read_header(stream, buffer, parser, ec);
-    if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
-    if (ec) {
-      // The server answers these with a plain error and closes.
-      std::ostringstream out;
-      out << PlainError(http::status::bad_request, 11);
-      Require(!out.str().empty());
+    std::optional<http::status> refusal = ec ? AnswerFor(ec) : FramingFault(parser.get());
+    if (!ec && !refusal && !parser.is_done()) {
+      http::read(stream, buffer, parser, ec);
+      if (ec) refusal = AnswerFor(ec);
+    }
+    if (ec || refusal) {
+      // The server answers a refusal with a plain error and closes; other
+      // errors close at once.
+      if (refusal) {
+        const unsigned code = static_cast<unsigned>(*refusal);
+        Require(code == 400 || code == 413 || code == 431 || code == 501);
+        std::ostringstream out;
+        out << PlainError(*refusal, 11);
+        Require(out.str().starts_with("HTTP/1.1 " + std::to_string(code)));
+      }
       conversation.end = ec;
+      conversation.refusal = refusal;
       return conversation;
     }
 
-    HttpRequest request = parser.release();
-    conversation.requests.push_back(std::string(request.method_string()) + ' ' + std::string(request.target()) + ' ' +
-                                    std::to_string(request.version()) + '\n' + request.body());
+    conversation.requests.push_back(RequestText(parser.get()));
+    HttpRequest request(std::move(parser.release().base()));
     HttpResponse response = router.Route(request);
     CheckResponse(request, response);
     const bool keep_alive = request.keep_alive() && response.result() != http::status::bad_request;

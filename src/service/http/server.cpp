@@ -40,6 +40,7 @@
 
 #include "service/http/beast_text.hpp"
 #include "service/http/listen_address.hpp"
+#include "service/http/request_framing.hpp"
 #include "service/http/router.hpp"
 #include "service/util/text.hpp"
 
@@ -74,20 +75,6 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec.value() == ENFILE;
 }
 
-// An error that deserves an answer before the connection is closed; the rest
-// (end of stream, time-out, reset) close it silently.
-std::optional<http::status> AnswerFor(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (ec == http::error::body_limit) return http::status::payload_too_large;
-  if (ec.category() != beast::error_code(http::error::bad_method).category()) return std::nullopt;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
-      ec == http::error::need_buffer || ec == http::error::end_of_chunk || ec == http::error::buffer_overflow ||
-      ec == http::error::stale_parser || ec == http::error::short_read) {
-    return std::nullopt;
-  }
-  return http::status::bad_request;  // a malformed request line, header or chunk
-}
-
 // The start line and the header fields of a response, as Beast's serializer
 // writes them: "HTTP/1.x", the code and the reason, then each field in order.
 void AppendHead(std::string& out, const http::response_header<>& head) {
@@ -108,61 +95,6 @@ void AppendHead(std::string& out, const http::response_header<>& head) {
     out += "\r\n";
   }
   out += "\r\n";
-}
-
-// The body of a request as the server reads it: dropped as it arrives, since
-// no route reads one. A connection so holds its header and one read's bytes,
-// whatever the body's size; the parser still enforces the body limit.
-struct DroppedBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-// The elements of a comma-separated header list (every line of `field`),
-// without the blanks around them; empty elements are left out.
-std::vector<std::string_view> ListElements(const http::fields& fields, http::field field) {
-  std::vector<std::string_view> elements;
-  const auto [first, last] = fields.equal_range(field);
-  for (auto line = first; line != last; ++line) {
-    std::string_view rest = Std(line->value());
-    while (!rest.empty()) {
-      const size_t comma = std::min(rest.find(','), rest.size());
-      std::string_view element = rest.substr(0, comma);
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
-      if (!element.empty()) elements.push_back(element);
-    }
-  }
-  return elements;
-}
-
-// What the framing rules of HTTP/1.1 refuse in a request's header, for which
-// the server answers and closes: an HTTP/1.1 request without a Host line,
-// any with more than one; a Transfer-Encoding whose last coding is not
-// chunked, or one in an HTTP/1.0 request (the body's end is unknown: 400),
-// or with a coding besides chunked, which the server does not decode (501).
-std::optional<http::status> FramingFault(const http::request_header<>& header) {
-  const size_t hosts = header.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return http::status::bad_request;
-  const std::vector<std::string_view> codings = ListElements(header, http::field::transfer_encoding);
-  if (header.count(http::field::transfer_encoding) == 0) return std::nullopt;
-  if (header.version() < 11 || codings.empty() || !EqualsIgnoringAsciiCase(codings.back(), "chunked")) {
-    return http::status::bad_request;
-  }
-  if (codings.size() > 1) return http::status::not_implemented;
-  return std::nullopt;
 }
 
 // Runs `attempt`, a non-blocking operation that keeps its own progress, at
@@ -541,12 +473,14 @@ class Server final : public HttpServer {
     if (!first) c.deadline = SteadyClock::now() + (started ? settings_.read_timeout : settings_.idle_timeout);
     for (bool skipped = false;;) {
       const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (!skipped && (bytes.starts_with("\r\n") || bytes.starts_with('\n'))) {
-        buffer.consume(bytes[0] == '\r' ? 2 : 1);
+      if (skipped) {
+        if (!bytes.empty()) co_return true;
+      } else if (const std::optional<size_t> empty_line = EmptyLineBefore(bytes)) {
+        if (*empty_line == 0) co_return true;
+        buffer.consume(*empty_line);
         skipped = true;
         continue;
       }
-      if (!bytes.empty() && (skipped || bytes != "\r")) co_return true;
       const beast::error_code ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read, [&](auto& error) {
         buffer.commit(c.socket.read_some(buffer.prepare(kReadChunk), error));
       });
