@@ -481,9 +481,13 @@ class Server final : public HttpServer {
         skipped = true;
         continue;
       }
-      const beast::error_code ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read, [&](auto& error) {
-        buffer.commit(c.socket.read_some(buffer.prepare(kReadChunk), error));
-      });
+      // A read, not a wait for readiness: Asio tries it at once and, when
+      // nothing is there yet, waits on the socket's standing registration,
+      // where a wait would renew the registration (one more system call at
+      // every request of a kept-alive connection).
+      beast::error_code ec;
+      buffer.commit(
+          co_await c.socket.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec)));
       if (ec) co_return false;
       if (!started) c.deadline = SteadyClock::now() + settings_.read_timeout;
       started = true;
