@@ -37,9 +37,10 @@ METRICS = {
     "tz61_collection_interval_seconds", "up", "ALERTS",
 }
 # The exporter's labels, plus the two that the scrape adds, the target label of the shipped scrape
-# configuration and the metric name itself.
-LABELS = {"role", "owner", "name", "ip", "addr", "metric", "code", "job", "instance", "exporter", "__name__",
-          "alertname", "alertstate"}
+# configuration, the external label of a vantage point's Prometheus (prometheus/vantage-point.yml)
+# and the metric name itself.
+LABELS = {"role", "owner", "name", "ip", "addr", "metric", "code", "job", "instance", "exporter", "vantage",
+          "__name__", "alertname", "alertstate"}
 
 KEYWORDS = {"and", "or", "unless", "bool", "offset", "atan2", "inf", "nan", "by", "without", "on",
             "ignoring", "group_left", "group_right"}
