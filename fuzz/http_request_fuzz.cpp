@@ -146,16 +146,7 @@ Conversation Converse(std::string_view bytes, size_t piece) {
   beast::error_code ec;
   Conversation conversation;
   for (int n = 0; n < kMaxRequests; ++n) {
-    for (bool skipped = false;;) {
-      const std::string_view next(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (skipped) {
-        if (!next.empty()) break;
-      } else if (const std::optional<size_t> empty_line = EmptyLineBefore(next)) {
-        if (*empty_line == 0) break;
-        buffer.consume(*empty_line);
-        skipped = true;
-        continue;
-      }
+    for (RequestStart start; !start.Ready(buffer);) {
       const size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
       if (ec) return conversation;  // closed between requests
       buffer.commit(got);

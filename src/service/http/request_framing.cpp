@@ -36,13 +36,27 @@ std::vector<std::string_view> ListElements(const http::fields& fields, http::fie
   return elements;
 }
 
-}  // namespace
-
+// The length of the empty line at the start of `bytes`: 2 for "\r\n", 1 for
+// "\n", 0 when they begin with anything else; nothing when they do not tell
+// yet (none, or a lone "\r").
 std::optional<size_t> EmptyLineBefore(std::string_view bytes) {
   if (bytes.starts_with("\r\n")) return 2;
   if (bytes.starts_with('\n')) return 1;
   if (bytes.empty() || bytes == "\r") return std::nullopt;
   return 0;
+}
+
+}  // namespace
+
+bool RequestStart::Ready(beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (skipped_) return !bytes.empty();
+  const std::optional<size_t> empty_line = EmptyLineBefore(bytes);
+  if (!empty_line) return false;
+  if (*empty_line == 0) return true;
+  buffer.consume(*empty_line);
+  skipped_ = true;
+  return buffer.size() > 0;
 }
 
 std::optional<http::status> AnswerFor(const beast::error_code& ec) {

@@ -9,21 +9,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/optional/optional.hpp>
 
 namespace tz61 {
 
-// The length of the empty line at the start of a connection's next bytes,
-// which is dropped once before a request line (RFC 9112 section 2.2): 2 for
-// "\r\n", 1 for "\n", 0 when the bytes begin with anything else; nothing when
-// the bytes do not tell yet (none, or a lone "\r").
-std::optional<size_t> EmptyLineBefore(std::string_view bytes);
+// The wait for a request's first bytes in a connection's read buffer, which
+// drops one empty line before the request line (RFC 9112 section 2.2). One
+// per request: Ready after each read until it says the request has begun.
+class RequestStart {
+ public:
+  // True when `buffer` begins with the request (its empty line dropped);
+  // false when more bytes must be read first (none yet, or a lone "\r").
+  bool Ready(boost::beast::flat_buffer& buffer);
+
+ private:
+  bool skipped_ = false;
+};
 
 // The answer to a request that could not be read, after which the connection
 // is closed: 431 for a header over its limit, 413 for a body over its limit,

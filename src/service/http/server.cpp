@@ -471,16 +471,7 @@ class Server final : public HttpServer {
   awaitable<bool> AwaitRequest(Connection& c, beast::flat_buffer& buffer, bool first) {
     bool started = first || buffer.size() > 0;  // the request's bytes have begun to arrive
     if (!first) c.deadline = SteadyClock::now() + (started ? settings_.read_timeout : settings_.idle_timeout);
-    for (bool skipped = false;;) {
-      const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (skipped) {
-        if (!bytes.empty()) co_return true;
-      } else if (const std::optional<size_t> empty_line = EmptyLineBefore(bytes)) {
-        if (*empty_line == 0) co_return true;
-        buffer.consume(*empty_line);
-        skipped = true;
-        continue;
-      }
+    for (RequestStart start; !start.Ready(buffer);) {
       // A read, not a wait for readiness: Asio tries it at once and, when
       // nothing is there yet, waits on the socket's standing registration,
       // where a wait would renew the registration (one more system call at
@@ -492,6 +483,7 @@ class Server final : public HttpServer {
       if (!started) c.deadline = SteadyClock::now() + settings_.read_timeout;
       started = true;
     }
+    co_return true;
   }
 
   // Reads the rest of a request whose first bytes are in `buffer`; its body
