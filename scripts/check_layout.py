@@ -19,10 +19,12 @@ ALLOWED = {
     "service/util": [],
     "service/log": ["service/util/"],
     "service/metrics": ["service/util/"],
-    "service/http": ["service/util/", "service/metrics/"],
+    "http_wire": ["service/util/"],
+    "service/http": ["service/util/", "service/metrics/", "http_wire/"],
     "service": ["service/util/", "service/log/", "service/metrics/", "service/http/"],
     "dns": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp"],
-    "dns/registry": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp"],
+    "dns/registry": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp",
+                     "http_wire/"],
     ".": ["service/", "dns/", "dns/registry/"],
 }
 

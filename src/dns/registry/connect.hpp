@@ -13,20 +13,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <tl/expected.hpp>
 
 #include "dns/registry/resolver.hpp"
+#include "http_wire/message_reader.hpp"
 
 namespace tz61::dns {
 
-// One connection with its read buffer and the timer that closes it when it
-// has been idle too long.
+// One connection with its reader (the read buffer, bounded by the answers'
+// budget) and the timer that closes it when it has been idle too long.
 struct Connection {
-  explicit Connection(boost::asio::io_context& io) : stream(io), idle(io) {}
+  explicit Connection(boost::asio::io_context& io) : stream(io), reader(ReadBudget{}), idle(io) {}
   boost::beast::tcp_stream stream;
-  boost::beast::flat_buffer buffer;
+  MessageReader reader;
   boost::asio::steady_timer idle;
   std::string peer;     // "address:port", for error texts
   uint64_t parked = 0;  // counts the times it was put into the pool and taken out

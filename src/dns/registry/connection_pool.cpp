@@ -3,19 +3,13 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "dns/registry/body_sink.hpp"
 #include "service/util/duration.hpp"
 #include "service/util/text.hpp"
 
@@ -26,40 +20,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using SteadyTime = std::chrono::steady_clock::time_point;
-using Parser = http::response_parser<http::buffer_body>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Room for the header blocks of one answer: its interim answers' and its own.
-constexpr uint32_t kHeaderLimit = 64 * 1024;
-// One read of the body.
-constexpr size_t kBodyChunk = 64 * 1024;
-
-bool IsRedirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// One read from the connection.
+constexpr size_t kReadSize = 64 * 1024;
 
 StepFailure RequestFailure(std::string reason) { return StepFailure{FetchStage::Request, std::move(reason)}; }
 
-// Reads the body of an answer whose headers `parser` holds.
-asio::awaitable<std::optional<std::string>> ReadBody(Connection& conn, Parser& parser, BodySink& sink,
-                                                     SteadyTime deadline, std::chrono::milliseconds timeout) {
-  std::vector<char> chunk(kBodyChunk);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+// Reads the answer to the request just written, until it is whole or has
+// failed, by `deadline`.
+asio::awaitable<AnswerReader::State> ReadAnswer(Connection& conn, AnswerReader& answer, SteadyTime deadline,
+                                                std::chrono::milliseconds timeout) {
+  for (AnswerReader::State state = answer.Take();; state = answer.Take()) {
+    if (state != AnswerReader::State::kNeedBytes) co_return state;
     conn.stream.expires_at(deadline);
-    auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, kAwait);
-    if (ec == http::error::need_buffer) ec = {};
-    const size_t got = chunk.size() - parser.get().body().size;
-    if (auto error = sink.Append(chunk.data(), got)) co_return error;
-    if (ec == beast::error::timeout) {
-      co_return "timed out after " + FormatDuration(timeout) + " reading the body (" + std::to_string(sink.size()) +
-          " bytes so far)";
-    }
-    if (ec) co_return "reading the body from " + conn.peer + ": " + Reason(ec);
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.reader.Room(kReadSize), kAwait);
+    conn.reader.Commit(n);
+    if (ec == asio::error::eof) co_return answer.Closed();
+    if (ec == beast::error::timeout) co_return answer.TimedOut(timeout);
+    if (ec) co_return answer.Broken(ec);
   }
-  co_return sink.Finish();
 }
 
 }  // namespace
@@ -176,61 +157,19 @@ asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::stri
       co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + Reason(write_error)));
     }
 
-    // Interim (1xx) answers are skipped, any number of them: the deadline
-    // bounds their time, and the header limit the bytes of all of them with
-    // the final answer's header block.
-    auto parser = std::make_unique<Parser>();
-    beast::error_code ec;
-    uint32_t header_room = kHeaderLimit;
-    for (;;) {
-      parser->header_limit(header_room);
-      parser->body_limit(boost::none);
-      conn->stream.expires_at(deadline);
-      size_t used = 0;
-      std::tie(ec, used) = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kAwait);
-      if (ec) break;
-      const unsigned status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
-      header_room -= static_cast<uint32_t>(std::min<size_t>(used, header_room));
-      parser = std::make_unique<Parser>();
-    }
-    if (ec) {
-      const bool nothing = !parser->got_some() && conn->buffer.size() == 0;
+    AnswerReader answer(conn->reader, conn->peer, settings_.body_limit);
+    const AnswerReader::State state = co_await ReadAnswer(*conn, answer, deadline, settings_.timeout);
+    if (state == AnswerReader::State::kFailed) {
       conn->Close();
-      if (may_retry && nothing && ec != beast::error::timeout) continue;
-      if (ec == beast::error::timeout) {
-        co_return tl::unexpected(RequestFailure("timed out after " + FormatDuration(settings_.timeout) +
-                                                " waiting for the answer from " + conn->peer));
-      }
-      co_return tl::unexpected(RequestFailure("reading the answer from " + conn->peer + ": " + Reason(ec)));
+      if (may_retry && answer.Unanswered()) continue;
+      co_return tl::unexpected(answer.failure());
     }
-
-    Answer answer;
-    answer.status = parser->get().result_int();
-    const auto location = parser->get().find(http::field::location);
-    const bool redirect = IsRedirect(answer.status) && location != parser->get().end();
-    if (redirect) answer.location = Text(location->value());
-    const std::string encoding = AsciiLowerCase(Text(parser->get()[http::field::content_encoding]));
-    const bool gzip = !redirect && (encoding == "gzip" || encoding == "x-gzip");
-    if (!redirect && !gzip && !encoding.empty() && encoding != "identity") {
-      conn->Close();
-      co_return tl::unexpected(StepFailure{FetchStage::Read, "unsupported content encoding \"" + encoding + "\""});
-    }
-
-    BodySink sink(settings_.body_limit, gzip);
-    auto failed = co_await ReadBody(*conn, *parser, sink, deadline, settings_.timeout);
-    if (failed) {
-      conn->Close();
-      // The answer that counts never came when a redirect's body broke off.
-      co_return tl::unexpected(StepFailure{redirect ? FetchStage::Request : FetchStage::Read, std::move(*failed)});
-    }
-    if (parser->keep_alive() && conn->buffer.size() == 0) {
+    if (answer.KeepAlive()) {
       Park(key, std::move(conn));
     } else {
       conn->Close();
     }
-    if (!redirect) answer.body = sink.Take();
-    co_return answer;
+    co_return answer.TakeAnswer();
   }
 }
 

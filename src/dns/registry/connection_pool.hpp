@@ -23,26 +23,13 @@
 #include <boost/beast/http/message.hpp>
 #include <tl/expected.hpp>
 
+#include "dns/registry/answer_reader.hpp"
 #include "dns/registry/connect.hpp"
 #include "dns/registry/http_settings.hpp"
 #include "dns/registry/http_target.hpp"
 #include "dns/registry/resolver.hpp"
 
 namespace tz61::dns {
-
-// What one request of a chain gave.
-struct Answer {
-  unsigned status = 0;
-  std::optional<std::string> location;  // of a redirect
-  std::string body;                     // of the final answer
-};
-
-struct StepFailure {
-  FetchStage stage;
-  std::string reason;
-};
-
-using Step = tl::expected<Answer, StepFailure>;
 
 using GetRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 

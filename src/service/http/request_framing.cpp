@@ -48,18 +48,20 @@ std::optional<size_t> EmptyLineBefore(std::string_view bytes) {
 
 }  // namespace
 
-bool RequestStart::Ready(beast::flat_buffer& buffer) {
-  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-  if (skipped_) return !bytes.empty();
-  const std::optional<size_t> empty_line = EmptyLineBefore(bytes);
+bool RequestStart::Ready(MessageReader& reader) {
+  if (skipped_) return reader.held() > 0;
+  const std::optional<size_t> empty_line = EmptyLineBefore(reader.Held());
   if (!empty_line) return false;
   if (*empty_line == 0) return true;
-  buffer.consume(*empty_line);
+  reader.Consume(*empty_line);
   skipped_ = true;
-  return buffer.size() > 0;
+  return reader.held() > 0;
 }
 
 std::optional<http::status> AnswerFor(const beast::error_code& ec) {
+  if (Overrun overrun; IsOverrun(ec, overrun)) {
+    return overrun == Overrun::kChunkLine ? http::status::bad_request : http::status::request_header_fields_too_large;
+  }
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) return http::status::payload_too_large;
   if (ec.category() != beast::error_code(http::error::bad_method).category()) return std::nullopt;

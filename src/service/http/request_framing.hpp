@@ -12,10 +12,11 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/optional/optional.hpp>
+
+#include "http_wire/message_reader.hpp"
 
 namespace tz61 {
 
@@ -24,17 +25,19 @@ namespace tz61 {
 // per request: Ready after each read until it says the request has begun.
 class RequestStart {
  public:
-  // True when `buffer` begins with the request (its empty line dropped);
-  // false when more bytes must be read first (none yet, or a lone "\r").
-  bool Ready(boost::beast::flat_buffer& buffer);
+  // True when the bytes held begin with the request (its empty line
+  // dropped); false when more bytes must be read first (none yet, or a lone
+  // "\r"). Until then the connection still waits, idle, for a request.
+  bool Ready(MessageReader& reader);
 
  private:
   bool skipped_ = false;
 };
 
 // The answer to a request that could not be read, after which the connection
-// is closed: 431 for a header over its limit, 413 for a body over its limit,
-// 400 for a malformed request line, header or chunk. Nothing for the errors
+// is closed: 431 for a header or trailers over their limit, 413 for a body
+// over its limit, 400 for a malformed request line, header or chunk, or a
+// chunk-size line over its limit. Nothing for the errors
 // that close the connection without a word (end of stream, a request cut
 // short, a time-out, a reset).
 std::optional<boost::beast::http::status> AnswerFor(const boost::beast::error_code& ec);

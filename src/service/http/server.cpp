@@ -16,12 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
@@ -38,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_wire/message_reader.hpp"
 #include "service/http/beast_text.hpp"
 #include "service/http/listen_address.hpp"
 #include "service/http/request_framing.hpp"
@@ -266,7 +265,10 @@ class ServerLife {
 class Server final : public HttpServer {
  public:
   Server(std::string bind_address, Router router, ServerSettings settings)
-      : bind_address_(std::move(bind_address)), router_(std::move(router)), settings_(settings) {
+      : bind_address_(std::move(bind_address)),
+        router_(std::move(router)),
+        settings_(settings),
+        budget_(ReadBudget{.header_bytes = settings.max_header_bytes}) {
     for (int i = 0; i < settings_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
     acceptor_.emplace(workers_[0]->ioc);
     // The sweep's period: a tenth of the shortest time-out, within 1-100 ms.
@@ -438,17 +440,17 @@ class Server final : public HttpServer {
   }
 
   // Serves the requests of one connection until it closes, times out or the
-  // server stops. The read buffer and the response head are kept from one
-  // request to the next.
+  // server stops. The reader (the read buffer, of the budget's fixed size)
+  // and the response head are kept from one request to the next.
   awaitable<void> Converse(Connection& c) {
-    beast::flat_buffer buffer;
+    MessageReader reader(budget_);
     std::string head;
     for (size_t round = 0;; ++round) {
       c.idle = true;
       if (life_.stopping() || c.closed) co_return;
-      if (!co_await AwaitRequest(c, buffer, round == 0)) co_return;
+      if (!co_await AwaitRequest(c, reader, round == 0)) co_return;
       c.idle = false;
-      std::optional<HttpRequest> request = co_await ReadRequest(c, buffer);
+      std::optional<HttpRequest> request = co_await ReadRequest(c, reader);
       if (!request) co_return;
       const bool keep_alive = co_await Answer(c, *request, head);
       if (c.closed) co_return;
@@ -466,36 +468,43 @@ class Server final : public HttpServer {
   // connection's first request (set at the accept), under the idle time-out
   // later. The read time-out covers the whole request, header and body,
   // counted from its start: the accept for the first request, the first bytes
-  // for later ones. One empty line before the request line is dropped. False
-  // when the connection ended first.
-  awaitable<bool> AwaitRequest(Connection& c, beast::flat_buffer& buffer, bool first) {
-    bool started = first || buffer.size() > 0;  // the request's bytes have begun to arrive
-    if (!first) c.deadline = SteadyClock::now() + (started ? settings_.read_timeout : settings_.idle_timeout);
-    for (RequestStart start; !start.Ready(buffer);) {
+  // for later ones. One empty line before the request line is dropped, and
+  // leaves the connection idle. False when the connection ended first.
+  awaitable<bool> AwaitRequest(Connection& c, MessageReader& reader, bool first) {
+    RequestStart start;
+    bool ready = start.Ready(reader);  // the request's bytes have begun to arrive
+    if (!first) c.deadline = SteadyClock::now() + (ready ? settings_.read_timeout : settings_.idle_timeout);
+    while (!ready) {
       // A read, not a wait for readiness: Asio tries it at once and, when
       // nothing is there yet, waits on the socket's standing registration,
       // where a wait would renew the registration (one more system call at
       // every request of a kept-alive connection).
       beast::error_code ec;
-      buffer.commit(
-          co_await c.socket.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec)));
+      reader.Commit(
+          co_await c.socket.async_read_some(reader.Room(kReadChunk), asio::redirect_error(use_awaitable, ec)));
       if (ec) co_return false;
-      if (!started) c.deadline = SteadyClock::now() + settings_.read_timeout;
-      started = true;
+      ready = start.Ready(reader);
+      if (ready && !first) c.deadline = SteadyClock::now() + settings_.read_timeout;
     }
     co_return true;
   }
 
-  // Reads the rest of a request whose first bytes are in `buffer`; its body
+  // Reads the rest of a request whose first bytes are in `reader`; its body
   // is dropped as it arrives. Nothing when the connection is done: an
   // unreadable request was answered and the connection closed, or it ended.
-  awaitable<std::optional<HttpRequest>> ReadRequest(Connection& c, beast::flat_buffer& buffer) {
+  awaitable<std::optional<HttpRequest>> ReadRequest(Connection& c, MessageReader& reader) {
     const auto read_deadline = c.deadline;
     http::request_parser<DroppedBody> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings_.max_header_bytes, UINT32_MAX)));
     parser.body_limit(settings_.max_body_bytes);
-    beast::error_code ec = co_await NowOrWhenReady(
-        c.socket, tcp::socket::wait_read, [&](auto& error) { http::read_header(c.socket, buffer, parser, error); });
+    reader.NewMessage();
+    // The attempt is kept in the coroutine's frame, after this call has
+    // returned: it holds `header_only` by value.
+    const auto read = [&](bool header_only) {
+      return NowOrWhenReady(c.socket, tcp::socket::wait_read, [&c, &reader, &parser, header_only](auto& error) {
+        error = ReadFrom(c.socket, reader, parser, header_only, kReadChunk);
+      });
+    };
+    beast::error_code ec = co_await read(true);
     std::optional<http::status> refusal = ec ? AnswerFor(ec) : FramingFault(parser.get());
     if (!ec && !refusal && !parser.is_done()) {
       if (parser.get().version() >= 11 &&
@@ -507,8 +516,7 @@ class Server final : public HttpServer {
         if (ec) co_return std::nullopt;
         c.deadline = read_deadline;
       }
-      ec = co_await NowOrWhenReady(c.socket, tcp::socket::wait_read,
-                                   [&](auto& error) { http::read(c.socket, buffer, parser, error); });
+      ec = co_await read(false);
       if (ec) refusal = AnswerFor(ec);
     }
     if (refusal && !c.closed) co_await Refuse(c, *refusal);
@@ -573,6 +581,7 @@ class Server final : public HttpServer {
   const std::string bind_address_;
   const Router router_;
   const ServerSettings settings_;
+  const ReadBudget budget_;
   std::chrono::nanoseconds sweep_period_{};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<tcp::acceptor> acceptor_;  // on worker 0
