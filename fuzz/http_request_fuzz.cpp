@@ -1,14 +1,17 @@
 // Feeds the bytes a client sends on one connection to the endpoint's request
-// reading: a Beast request parser with the server's header and body limits,
-// its dropped body and its framing rules, read as the server does (one empty
-// line dropped before a request line, the header, then the rest), over a
-// stream that hands the bytes out in pieces. Each request is routed and its
-// response written out; kept-alive connections go on with the next request.
+// reading: a Beast request parser with the server's body limit, its dropped
+// body and its framing rules, read as the server does (the connection's
+// reader with the server's read budget, one empty line dropped before a
+// request line, the header, then the rest), over a stream that hands the
+// bytes out in pieces. Each request is routed and its response written out;
+// kept-alive connections go on with the next request.
 //
-// The first input byte picks the size of the pieces (0: all at once). Traps
-// when reading in pieces gives other requests, another error or another
-// refusal than reading the whole at once (see SameReading), or when a
-// response is not framed as sent (version, Content-Length, a Location on 301).
+// The first input byte picks the size of the pieces (0: as much as the
+// reader has room for). Traps when the reader holds more than its budget or
+// offers no room to read into, when reading in pieces gives other requests,
+// another error or another refusal than reading the whole at once (see
+// SameReading), or when a response is not framed as sent (version,
+// Content-Length, a Location on 301).
 
 #include <algorithm>
 #include <cstddef>
@@ -21,15 +24,14 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http_wire/message_reader.hpp"
 #include "service/http/request_framing.hpp"
 #include "service/http/router.hpp"
 #include "service/http/server.hpp"
@@ -63,6 +65,7 @@ class PieceStream {
       return 0;
     }
     size_t room = asio::buffer_size(buffers);
+    Require(room > 0);
     if (piece_ != 0) room = std::min(room, piece_);
     const size_t n = asio::buffer_copy(buffers, asio::buffer(bytes_.data(), std::min(room, bytes_.size())));
     bytes_.remove_prefix(n);
@@ -140,24 +143,27 @@ std::string RequestText(const http::request<DroppedBody>& request) {
 
 Conversation Converse(std::string_view bytes, size_t piece) {
   const ServerSettings settings;
+  const ReadBudget budget{.header_bytes = settings.max_header_bytes};
   const Router& router = TheRouter();
   PieceStream stream(bytes, piece);
-  beast::flat_buffer buffer;
+  MessageReader reader(budget);
   beast::error_code ec;
   Conversation conversation;
   for (int n = 0; n < kMaxRequests; ++n) {
-    for (RequestStart start; !start.Ready(buffer);) {
-      const size_t got = stream.read_some(buffer.prepare(kReadChunk), ec);
+    for (RequestStart start; !start.Ready(reader);) {
+      const size_t got = stream.read_some(reader.Room(kReadChunk), ec);
       if (ec) return conversation;  // closed between requests
-      buffer.commit(got);
+      reader.Commit(got);
     }
     http::request_parser<DroppedBody> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(settings.max_header_bytes, UINT32_MAX)));
     parser.body_limit(settings.max_body_bytes);
-    http::read_header(stream, buffer, parser, ec);
+    reader.NewMessage();
+    ec = ReadFrom(stream, reader, parser, true, kReadChunk);
+    Require(reader.held() <= budget.Capacity());
     std::optional<http::status> refusal = ec ? AnswerFor(ec) : FramingFault(parser.get());
     if (!ec && !refusal && !parser.is_done()) {
-      http::read(stream, buffer, parser, ec);
+      ec = ReadFrom(stream, reader, parser, false, kReadChunk);
+      Require(reader.held() <= budget.Capacity());
       if (ec) refusal = AnswerFor(ec);
     }
     if (ec || refusal) {

@@ -11,6 +11,10 @@ namespace http = beast::http;
 
 constexpr std::string_view kCrlf = "\r\n";
 
+// The length of a line whose end has not come (yet), without the carriage
+// return that may begin its end.
+size_t LineLength(std::string_view line) { return line.size() - (line.ends_with('\r') ? 1 : 0); }
+
 // Boost's categories are static objects, never deleted through a base
 // pointer: its destructor is not virtual by design.
 #pragma GCC diagnostic push
@@ -124,16 +128,18 @@ beast::error_code MessageReader::Check(const http::basic_parser<isRequest>& pars
   if (rest.starts_with(kCrlf)) rest.remove_prefix(kCrlf.size());  // the end of the chunk-data before
   const size_t eol = rest.find(kCrlf);
   if (eol == std::string_view::npos) {
-    if (full || rest.size() > budget_.line_bytes) return MakeErrorCode(Overrun::kChunkLine);
+    if (full || LineLength(rest) > budget_.line_bytes) return MakeErrorCode(Overrun::kChunkLine);
     return http::error::need_more;
   }
   if (eol > budget_.line_bytes) return MakeErrorCode(Overrun::kChunkLine);
+  // The trailer fields, the last one perhaps not ended yet.
   const std::string_view trailers = rest.substr(eol + kCrlf.size());
-  if (trailers.size() > budget_.trailer_bytes) return MakeErrorCode(Overrun::kTrailers);
-  const size_t last_end = trailers.rfind(kCrlf);
-  const std::string_view field = last_end == std::string_view::npos ? trailers : trailers.substr(last_end + 2);
-  if (field.size() > budget_.line_bytes) return MakeErrorCode(Overrun::kTrailerField);
-  if (full) return MakeErrorCode(Overrun::kTrailers);
+  for (std::string_view fields = trailers; !fields.empty();) {
+    const size_t end = std::min(fields.find(kCrlf), fields.size());
+    if (LineLength(fields.substr(0, end)) > budget_.line_bytes) return MakeErrorCode(Overrun::kTrailerField);
+    fields.remove_prefix(std::min(end + kCrlf.size(), fields.size()));
+  }
+  if (full || trailers.size() > budget_.trailer_bytes) return MakeErrorCode(Overrun::kTrailers);
   return http::error::need_more;
 }
 

@@ -34,6 +34,11 @@ to what the path answers:
   "close": true      after the answer close the connection without saying
                      so in a header (as a peer does whose idle time-out ran)
   "raw_hex": "..."   send these bytes as they are, then close
+  "endless": {"hex": "...", "fill_hex": "...", "seconds": S}
+                     send the bytes of "hex" as they are (a status line and
+                     header, the start of a body), then the bytes of
+                     "fill_hex" again and again, for S seconds or until the
+                     client goes: framing that never reaches its end
   "then": {"after": S, "hex": "...", "close": true}
                      after the answer wait S seconds, then send these bytes
                      on the idle connection (a stray second answer, a 408),
@@ -107,6 +112,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.write(bytes.fromhex(route["raw_hex"]))
             return "all sent"
+        if "endless" in route:
+            return self.endless(route["endless"])
         if "drip" in route:
             return self.drip(int(route["drip"]["length"]), float(route["drip"]["interval"]))
         if "bomb" in route:
@@ -183,6 +190,18 @@ class Handler(BaseHTTPRequestHandler):
                 return "client closed"
             self.write(b" ")
         return "all sent"
+
+    def endless(self, spec):
+        self.close_connection = True
+        fill = bytes.fromhex(spec["fill_hex"]) * max(1, CHUNK // max(1, len(bytes.fromhex(spec["fill_hex"]))))
+        give_up = time.monotonic() + float(spec.get("seconds", 30))
+        try:
+            self.write(bytes.fromhex(spec.get("hex", "")))
+            while time.monotonic() < give_up:
+                self.write(fill)
+        except OSError:
+            return "client closed"
+        return "gave up"
 
     def bomb(self, seconds):
         self.close_connection = True

@@ -249,6 +249,37 @@ TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
   EXPECT_EQ(got.error().stage, FetchStage::Read);
 }
 
+// Framing of a chunked body that never reaches its end of line costs the
+// connection's read budget and no more: the fetch fails as soon as the line
+// has outgrown its limit, naming it, long before the overall time-out.
+TEST_F(HttpFetcherTest, ChunkedFramingThatNeverEndsFailsAtItsLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string start;  // after the header
+    std::string fill;   // sent again and again
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {"chunk-size line", "", "0", "a chunk-size line is longer than 4096 bytes"},
+      {"chunk extension", "1;", "a", "a chunk-size line is longer than 4096 bytes"},
+      {"quoted extension value", "1;x=\"", "a", "a chunk-size line is longer than 4096 bytes"},
+      {"trailer field", "2\r\n{}\r\n0\r\nX-Trailer: ", "a", "a trailer field is longer than 4096 bytes"},
+      {"trailer section", "2\r\n{}\r\n0\r\n", "X: a\r\n", "the trailer section is longer than 16384 bytes"},
+  };
+  HttpSettings settings = Settings();
+  settings.timeout = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve("/explorer", {{"endless", {{"hex", Hex(head + c.start)}, {"fill_hex", Hex(c.fill)}, {"seconds", 30}}}});
+    const FetchResult got = Fetcher(settings).Get(peer().Url("/explorer"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, HasSubstr("reading the body from 127.0.0.1:"));
+    EXPECT_THAT(got.error().message, HasSubstr(c.names));
+    EXPECT_EQ(got.error().stage, FetchStage::Read);
+  }
+}
+
 TEST_F(HttpFetcherTest, GzipIsAskedForAndDecodedAndTheLimitCountsDecodedBytes) {
   Serve("/explorer", {{"gzip", true}, {"body", R"({"Commit":"Zipped"})"}});
   HttpFetcher fetcher = Fetcher();

@@ -204,6 +204,7 @@ TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
     std::string name, bytes;
     unsigned status;
   };
+  const std::string chunked = RequestText("POST", "/metrics", "Transfer-Encoding: chunked\r\n");
   const std::vector<Case> cases = {
       {"100 KiB header", RequestText("GET", "/metrics", "X-Big: " + std::string(100 * 1024, 'x') + "\r\n"), 431},
       {"body over the limit", RequestText("POST", "/metrics", "Content-Length: 2048\r\n") + std::string(2048, 'b'),
@@ -233,6 +234,21 @@ TEST_F(ServerTest, UnreadableRequestsAreAnsweredAndClosed) {
            "4\r\nabcd\r\n0\r\n\r\n",
        400},
       {"two empty lines first", "\r\n\r\n" + RequestText("GET", "/metrics"), 400},
+      // The lines of a chunked body each have a limit of their own, and the
+      // trailers one for them all: what outgrows it is answered at once,
+      // before its end has come.
+      {"endless chunk-size line", chunked + std::string(5000, '0'), 400},
+      {"endless chunk extension", chunked + "1;" + std::string(5000, 'a'), 400},
+      {"endless quoted extension value", chunked + "1;x=\"" + std::string(5000, 'a'), 400},
+      {"endless trailer field", chunked + "0\r\nX-Trailer: " + std::string(5000, 'a'), 431},
+      {"endless trailer section",
+       chunked + "0\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 3000; ++i) fields += "X: a\r\n";
+             return fields;
+           }(),
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,19 +420,39 @@ TEST_F(ServerTest, NextRequestIsUnderTheIdleTimerOnlyUntilItsFirstBytes) {
   EXPECT_EQ(response->status, 200u);
 }
 
+// Between requests a kept-alive connection is under the idle timer, also
+// after the one empty line that may come before a request line (with the
+// answered request's bytes, after a body, or on its own later).
 TEST_F(ServerTest, IdleWaitIsNotUnderTheReadTimer) {
   ServerSettings settings;
   settings.idle_timeout = 10s;
   settings.read_timeout = 200ms;
   Start(settings);
-  LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send(RequestText("GET", "/metrics")));
-  ASSERT_TRUE(client.Read());
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(client.Send(RequestText("GET", "/metrics")));
-  const auto response = client.Read();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200u);
+  const std::string get = RequestText("GET", "/metrics");
+  struct Case {
+    std::string name, request, later;
+  };
+  const std::vector<Case> cases = {
+      {"nothing between", get, ""},
+      {"an empty line with the request", get + "\r\n", ""},
+      {"an empty line after a body", RequestText("POST", "/metrics", "Content-Length: 4\r\n") + "abcd\r\n", ""},
+      {"an empty line on its own later", get, "\r\n"},
+      {"half an empty line later", get, "\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.Read());
+    if (!c.later.empty()) {
+      ASSERT_TRUE(client.Send(c.later));
+    }
+    std::this_thread::sleep_for(500ms);  // past the read time-out
+    ASSERT_TRUE(client.Send(c.later == "\r" ? "\n" + get : get));
+    const auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
 }
 
 TEST_F(ServerTest, SlowClientsDoNotHoldUpAScrape) {
