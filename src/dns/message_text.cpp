@@ -22,8 +22,8 @@ namespace {
 // start-up: a service whose servers all answer, or stay silent, never writes
 // one. Without the library (not installed, or not usable) the text is our
 // own, in the same standard form for the names of types and classes and the
-// records the probe meets (A, AAAA, NS, CNAME, SOA); other records then have
-// the unknown-record form.
+// records the probe meets (A, AAAA, NS, CNAME, SOA, PTR); other records then
+// have the unknown-record form.
 struct Ldns {
   decltype(&ldns_buffer_new) buffer_new = nullptr;
   decltype(&ldns_buffer_free) buffer_free = nullptr;
@@ -130,6 +130,7 @@ const char* Find(std::span<const Code> names, uint16_t code) {
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeNS = 2;
+constexpr uint16_t kTypePTR = 12;
 constexpr uint16_t kTypeAAAA = 28;
 
 // The writer of one text: ldns's functions, or null for our own.
@@ -170,8 +171,8 @@ std::string NameText(Writer ldns, const Message& m, size_t offset, const std::st
 }
 
 // Our own presentation of the rdata of the types the probe meets (A, AAAA,
-// NS, CNAME, SOA), as ldns writes it; nothing for other types or rdata that
-// does not fit its type.
+// NS, CNAME, SOA, PTR), as ldns writes it; nothing for other types or rdata
+// that does not fit its type.
 std::optional<std::string> OwnRdataText(const Message& m, const Record& r) {
   const std::span<const uint8_t> data = m.Rdata(r);
   const size_t end = r.rdata_offset + r.rdata_length;
@@ -186,7 +187,8 @@ std::optional<std::string> OwnRdataText(const Message& m, const Record& r) {
       return std::string(text);
     }
     case kTypeNS:
-    case kTypeCNAME: {
+    case kTypeCNAME:
+    case kTypePTR: {
       std::optional<std::string> name = ReadNameText(m, pos, end);
       if (!name || pos != end) return std::nullopt;
       return name;

@@ -23,9 +23,9 @@ std::string RcodeName(unsigned rcode);    // "NOERROR", ..., "BADCOOKIE", else t
 std::string FormatMessage(const Message& m);
 
 // The same text as written without ldns: the same standard names of types
-// and classes and the same form of names and of A, AAAA, NS, CNAME and SOA
-// records; any other record in the unknown-record form. Tests compare the
-// two writers.
+// and classes and the same form of names and of A, AAAA, NS, CNAME, SOA and
+// PTR records; any other record in the unknown-record form. Tests compare
+// the two writers.
 std::string FormatMessageWithoutLibrary(const Message& m);
 
 }  // namespace tz61::dns

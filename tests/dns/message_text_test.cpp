@@ -155,8 +155,40 @@ TEST(FormatMessageWithoutLibrary, NamesEveryTypeAndClassAsTheLibraryDoes) {
   }
 }
 
+// One answer of each type the fall-back writes in the standard form: both
+// writers give the same text, and it is that form.
+TEST(FormatMessageWithoutLibrary, WritesEachTypeItKnowsAsTheLibraryDoes) {
+  ASSERT_TRUE(LibraryWrites());
+  struct Case {
+    const char* type;
+    Bytes record;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"A", testing::RawRecord("a.tz61.", 1, 1, 3600, {10, 61, 0, 53}), "a.tz61.\t3600\tIN\tA\t10.61.0.53"},
+      {"AAAA",
+       testing::RawRecord("a.tz61.", 28, 1, 3600, {0xfd, 0x61, 0x7a, 0x36, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}),
+       "a.tz61.\t3600\tIN\tAAAA\tfd61:7a36::53"},
+      {"NS", testing::NsRecord("tz61.", "a.master.tz61."), "tz61.\t3600\tIN\tNS\ta.master.tz61."},
+      {"CNAME", testing::CnameRecord("w.tz61.", "tz61."), "w.tz61.\t3600\tIN\tCNAME\ttz61."},
+      {"SOA", testing::SoaRecord("tz61.", 2024050101), kSoaLine},
+      {"PTR", testing::RawRecord("53.0.61.10.in-addr.arpa.", 12, 1, 3600, testing::EncodeName("a.tz61.")),
+       "53.0.61.10.in-addr.arpa.\t3600\tIN\tPTR\ta.tz61."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    DnsMessage a = AnswerToQuery();
+    a.answer = {c.record};
+    const Message m = ParseMessage(a.Encode());
+    ASSERT_FALSE(m.error) << *m.error;
+    const std::string own = FormatMessageWithoutLibrary(m);
+    EXPECT_EQ(own, FormatMessage(m));
+    EXPECT_TRUE(own.ends_with("\n;; ANSWER SECTION:\n" + c.line + "\n")) << own;
+  }
+}
+
 // Name bytes of every value, as owners and inside rdata; records of the
-// types the probe meets, with and without compression pointers: the same
+// types the fall-back knows, with and without compression pointers: the same
 // text from both writers, in the standard form (no unknown-record form).
 TEST(FormatMessageWithoutLibrary, WritesTheProbesRecordsAsTheLibraryDoes) {
   ASSERT_TRUE(LibraryWrites());
@@ -203,7 +235,7 @@ TEST(FormatMessageWithoutLibrary, WritesTheProbesRecordsAsTheLibraryDoes) {
         record(testing::EncodeName("c.tz61."), 28, Bytes(16, 0))},
        {}},
       {"odd bytes",
-       {record(odd_low, 2, odd_high), record(odd_high, 5, odd_low),
+       {record(odd_low, 2, odd_high), record(odd_high, 5, odd_low), record(odd_low, 12, odd_high),
         record(odd_low, 6,
                [&] {
                  Bytes rdata = odd_high;
@@ -216,7 +248,8 @@ TEST(FormatMessageWithoutLibrary, WritesTheProbesRecordsAsTheLibraryDoes) {
        {record(pointer_to_question, 6, {0x01, 'a', 0xC0, 0x0C, 0x01, 'h', 0xC0, 0x0C, 0, 0, 0, 1, 0, 0,
                                         0,    2,   0,    0,    0,    3,   0,    0,    0, 4, 0, 0, 0, 5}),
         record(pointer_to_question, 2, {0x02, 'n', 's', 0xC0, 0x0C}),
-        record(pointer_to_question, 5, pointer_to_question)},
+        record(pointer_to_question, 5, pointer_to_question),
+        record(pointer_to_question, 12, {0x03, 'p', 't', 'r', 0xC0, 0x0C})},
        {}},
   };
   for (const Case& c : cases) {
