@@ -45,7 +45,8 @@ std::string Hex(std::string_view bytes) {
   return hex;
 }
 
-HttpFixture::HttpFixture() {
+HttpFixture::HttpFixture(const std::string& address)
+    : host_(address.find(':') == std::string::npos ? address : "[" + address + "]") {
   char pattern[] = "/tmp/tz61-http-fixture-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     error_ = "mkdtemp failed";
@@ -58,14 +59,14 @@ HttpFixture::HttpFixture() {
   std::ofstream(log_path_).flush();
 
   // The peer ends when its input does, that is with the fixture.
-  auto child = ChildProcess::Start({"python3", ScriptPath(), "--listen", "127.0.0.1:0", "--routes", routes_path_,
+  auto child = ChildProcess::Start({"python3", ScriptPath(), "--listen", host_ + ":0", "--routes", routes_path_,
                                     "--log", log_path_, "--until-input-ends"});
   if (!child) {
     error_ = child.error().message;
     return;
   }
   child_.emplace(std::move(*child));
-  // "listen 127.0.0.1:0 127.0.0.1:PORT", then "ready".
+  // "listen ADDRESS:0 ADDRESS:PORT", then "ready".
   const auto line = child_->ReadLine(std::chrono::seconds(10));
   const size_t colon = line ? line->rfind(':') : std::string::npos;
   const int port = colon == std::string::npos ? 0 : std::atoi(line->c_str() + colon + 1);
@@ -85,7 +86,7 @@ HttpFixture::~HttpFixture() {
 }
 
 std::string HttpFixture::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void HttpFixture::SetRoutes(const std::string& json) {

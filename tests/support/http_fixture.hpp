@@ -1,7 +1,7 @@
 #pragma once
 // A real HTTP/1.1 peer on loopback for the tests of HTTP clients: the
-// scriptable server of http_peer.py, run as a child process on 127.0.0.1 and
-// a free port. Routes come from a JSON text that the test may replace at any
+// scriptable server of http_peer.py, run as a child process on a loopback
+// address (127.0.0.1 unless told) and a free port. Routes come from a JSON text that the test may replace at any
 // time; every request the peer saw can be read back.
 
 #include <optional>
@@ -17,9 +17,10 @@ namespace tz61::testing {
 
 class HttpFixture {
  public:
-  // Starts the peer and waits (at most 10 s) for its port. On failure ok()
-  // is false and Error() says why.
-  HttpFixture();
+  // Starts the peer on `address` ("127.0.0.1", or an IPv6 one such as
+  // "::1") and waits (at most 10 s) for its port. On failure ok() is false
+  // and Error() says why.
+  explicit HttpFixture(const std::string& address = "127.0.0.1");
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
@@ -27,7 +28,7 @@ class HttpFixture {
   bool ok() const { return port_ != 0; }
   const std::string& Error() const { return error_; }
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>"
+  // "http://<address>:<port><path>", an IPv6 address bracketed.
   std::string Url(std::string_view path) const;
 
   // Replaces the route table (a JSON object from path to route, as described
@@ -43,6 +44,7 @@ class HttpFixture {
   void ClearRequests();
 
  private:
+  std::string host_;  // the address as a URL writes it
   std::string dir_;
   std::string routes_path_;
   std::string log_path_;

@@ -1,6 +1,7 @@
 #include "dns/registry/connect.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,24 +32,38 @@ std::string PeerText(const tcp::endpoint& e) {
 
 std::string Reason(const beast::error_code& ec) { return LowerFirstLetter(ec.message()); }
 
-namespace {
+Addresses InterleaveFamilies(const Addresses& addresses) {
+  Addresses preferred, other;
+  for (const auto& a : addresses) (a.is_v6() == addresses.front().is_v6() ? preferred : other).push_back(a);
+  Addresses out;
+  out.reserve(addresses.size());
+  for (size_t i = 0; i < std::max(preferred.size(), other.size()); ++i) {
+    if (i < preferred.size()) out.push_back(preferred[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
 
-// The next address is tried this long after the one before it while that one
-// still tries (RFC 8305); a failed attempt starts the next one at once.
-constexpr std::chrono::milliseconds kStagger{250};
-// Attempts under way at once, whatever the number of addresses: when the next
-// address is due, the oldest attempt gives way to it.
-constexpr size_t kMaxAttempts = 4;
+namespace {
 
 // The attempts of one Connect, on the loop. Each attempt's handler and the
 // stagger timer hold it; the awaiting coroutine is woken through `waiter`.
 struct Race : std::enable_shared_from_this<Race> {
-  Race(asio::io_context& context, const Addresses& list, uint16_t p, std::chrono::steady_clock::time_point until)
-      : io(context), addresses(list), port(p), stagger(context), waiter(context, until) {}
+  Race(asio::io_context& context, Addresses list, uint16_t p, const HttpSettings& settings,
+       std::chrono::steady_clock::time_point until)
+      : io(context),
+        addresses(std::move(list)),
+        port(p),
+        stagger_time(settings.connect_stagger),
+        max_attempts(std::max<size_t>(settings.connect_attempts, 1)),
+        stagger(context),
+        waiter(context, until) {}
 
   asio::io_context& io;
-  const Addresses addresses;
+  const Addresses addresses;  // in the order they are tried
   const uint16_t port;
+  const std::chrono::milliseconds stagger_time;
+  const size_t max_attempts;
   asio::steady_timer stagger;
   asio::steady_timer waiter;
   std::vector<std::shared_ptr<Connection>> trying;  // attempts under way
@@ -59,7 +74,7 @@ struct Race : std::enable_shared_from_this<Race> {
 
   void Start() {
     if (done || next == addresses.size()) return;
-    if (trying.size() >= kMaxAttempts) {
+    if (trying.size() >= max_attempts) {
       const std::shared_ptr<Connection> oldest = trying.front();
       trying.erase(trying.begin());
       oldest->Close();  // its handler comes aborted and finds it gone
@@ -71,7 +86,7 @@ struct Race : std::enable_shared_from_this<Race> {
     conn->stream.socket().async_connect(
         endpoint, [self = shared_from_this(), conn](const beast::error_code& ec) { self->Finished(conn, ec); });
     if (next < addresses.size()) {
-      stagger.expires_after(kStagger);
+      stagger.expires_after(stagger_time);
       stagger.async_wait([self = shared_from_this()](const beast::error_code& ec) {
         if (!ec) self->Start();
       });
@@ -111,13 +126,12 @@ struct Race : std::enable_shared_from_this<Race> {
 
 }  // namespace
 
-asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(asio::io_context& io,
-                                                                                const Addresses& addresses,
-                                                                                uint16_t port,
-                                                                                const ConnectLimits& limits) {
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(
+    asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
+    std::chrono::steady_clock::time_point deadline) {
   if (addresses.empty()) co_return tl::unexpected(std::string("no address to connect to"));
-  const auto connect_deadline = std::min(limits.deadline, std::chrono::steady_clock::now() + limits.connect_timeout);
-  auto race = std::make_shared<Race>(io, addresses, port, connect_deadline);
+  const auto connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout);
+  auto race = std::make_shared<Race>(io, InterleaveFamilies(addresses), port, settings, connect_deadline);
   race->Start();
   co_await race->waiter.async_wait(asio::as_tuple(asio::use_awaitable));
   if (race->winner) co_return race->winner;
@@ -125,10 +139,10 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(
   // The time is up with attempts still under way.
   const std::string peers = race->Trying();
   race->End();
-  if (connect_deadline < limits.deadline) {
-    co_return tl::unexpected("connect to " + peers + ": timed out after " + FormatDuration(limits.connect_timeout));
+  if (connect_deadline < deadline) {
+    co_return tl::unexpected("connect to " + peers + ": timed out after " + FormatDuration(settings.connect_timeout));
   }
-  co_return tl::unexpected("timed out after " + FormatDuration(limits.timeout) + " connecting to " + peers);
+  co_return tl::unexpected("timed out after " + FormatDuration(settings.timeout) + " connecting to " + peers);
 }
 
 }  // namespace tz61::dns

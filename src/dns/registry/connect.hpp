@@ -4,6 +4,7 @@
 // deadline.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <tl/expected.hpp>
 
+#include "dns/registry/http_settings.hpp"
 #include "dns/registry/resolver.hpp"
 #include "http_wire/message_reader.hpp"
 
@@ -41,22 +43,26 @@ std::string PeerText(const boost::asio::ip::tcp::endpoint& e);
 // An error code's message as the client's texts quote it.
 std::string Reason(const boost::beast::error_code& ec);
 
-struct ConnectLimits {
-  std::chrono::milliseconds connect_timeout;
-  std::chrono::milliseconds timeout;  // the request's, which ends at the deadline
-  std::chrono::steady_clock::time_point deadline;
-};
+// The order an endpoint's addresses are tried in: the two families take turns
+// (RFC 8305, section 4), beginning with the family of the first address (the
+// resolver's preference). The first address of that family, then the first
+// of the other, then the second of the first family, and so on; when one
+// family has no more, the rest of the other follow. Each family keeps its
+// own order. An IPv4-mapped IPv6 address counts as IPv6.
+Addresses InterleaveFamilies(const Addresses& addresses);
 
-// A connection to `port` on one of `addresses`, tried in their order as
-// RFC 8305 does: the next address 250 ms after the one before it while that
-// one still tries, or at once when it failed (refused, unreachable); the
-// first to connect wins and the others stop. At most four attempts are under
-// way at once: the oldest gives way to the next address. All share one bound: the connect time-out, cut short by the
-// request's deadline. The error text names the last failure, or the time-out
-// and the addresses still tried when it ran out.
-boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(boost::asio::io_context& io,
-                                                                                       const Addresses& addresses,
-                                                                                       uint16_t port,
-                                                                                       const ConnectLimits& limits);
+// A connection to `port` on one of `addresses`, tried in the order of
+// InterleaveFamilies as RFC 8305 does: the next address connect_stagger
+// after the one before it while that one still tries, or at once when it
+// failed (refused, unreachable); the first to connect wins and the others
+// stop. At most connect_attempts (at least one) are under way at once: the
+// oldest gives way to the next address. All share one bound: the connect
+// time-out, cut short by the request's `deadline` (which the overall time-out
+// set). The error text names the last failure, or the time-out and the
+// addresses still tried when it ran out. Runs on the loop of `io`; `settings`
+// must last until it ends.
+boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(
+    boost::asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tz61::dns

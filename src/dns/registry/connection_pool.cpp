@@ -136,8 +136,7 @@ asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::stri
     if (!conn) {
       auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
       if (!addresses) co_return tl::unexpected(RequestFailure(label + addresses.error().message));
-      auto made = co_await Connect(io_, *addresses, hop.port,
-                                   ConnectLimits{settings_.connect_timeout, settings_.timeout, deadline});
+      auto made = co_await Connect(io_, *addresses, hop.port, settings_, deadline);
       if (!made) co_return tl::unexpected(RequestFailure(label + made.error()));
       conn = std::move(*made);
     }

@@ -17,8 +17,14 @@ namespace tz61::dns {
 enum class FetchStage { Request, Read };
 
 struct HttpSettings {
-  // Connecting to one endpoint, all its addresses tried in turn.
+  // Connecting to one endpoint, all its addresses tried in turn (the two
+  // families alternating).
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // The next address is tried this long after the one before it while that
+  // one still tries (at once when it failed), and at most this many attempts
+  // are under way at once: the oldest gives way to the next address.
+  std::chrono::milliseconds connect_stagger = std::chrono::milliseconds(250);
+  size_t connect_attempts = 4;
   // The whole GET: lookups, connecting, every request of a redirect chain,
   // the answers and the body.
   std::chrono::milliseconds timeout = std::chrono::seconds(20);

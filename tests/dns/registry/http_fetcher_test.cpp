@@ -112,7 +112,9 @@ class FullListener {
       ::connect(c, sa, len);
       fillers_.push_back(c);
     }
-    ::usleep(50'000);  // let the handshakes of the fillers complete
+    // The queue is full once the first filler's handshake is complete.
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 1000);
   }
   ~FullListener() {
     for (int c : fillers_) ::close(c);
@@ -137,6 +139,41 @@ class FullListener {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::vector<int> fillers_;
+};
+
+// A lookup that answers every name with `addresses`, in their order.
+Lookup LookupOf(std::vector<std::string> addresses) {
+  return [addresses = std::move(addresses)](const std::string&) -> Result<Addresses> {
+    Addresses out;
+    for (const auto& a : addresses) out.push_back(boost::asio::ip::make_address(a));
+    return out;
+  };
+}
+
+// `count` addresses of one family that drop every SYN to `port`: listeners
+// whose queue is full (FullListener), all on loopback. The IPv4 ones are
+// 127.0.0.2 and up; the IPv6 ones are ::1 and then the IPv4-mapped forms of
+// 127.0.1.1 and up, IPv6 addresses to the client (it connects to them on IPv6
+// sockets) and SYNs to an IPv4 listener for loopback.
+class DeadAddresses {
+ public:
+  DeadAddresses(bool v6, size_t count, uint16_t port) {
+    for (size_t i = 0; i < count; ++i) {
+      std::string address =
+          v6 ? (i == 0 ? "::1" : "::ffff:127.0.1." + std::to_string(i)) : "127.0.0." + std::to_string(i + 2);
+      const std::string listen = address.starts_with("::ffff:") ? address.substr(7) : address;
+      listeners_.push_back(std::make_unique<FullListener>(listen, port));
+      addresses_.push_back(std::move(address));
+    }
+  }
+  // The first `count` of them.
+  std::vector<std::string> First(size_t count) const {
+    return std::vector<std::string>(addresses_.begin(), addresses_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+ private:
+  std::vector<std::unique_ptr<FullListener>> listeners_;
+  std::vector<std::string> addresses_;
 };
 
 class HttpFetcherTest : public testing::HttpPeerTest {
@@ -776,11 +813,7 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
     HttpSettings s;
     s.connect_timeout = 2s;
     s.timeout = 3s;
-    s.lookup = [list = c.addresses](const std::string&) -> Result<std::vector<boost::asio::ip::address>> {
-      std::vector<boost::asio::ip::address> out;
-      for (const auto& a : list) out.push_back(boost::asio::ip::make_address(a));
-      return out;
-    };
+    s.lookup = LookupOf(c.addresses);
     auto fetcher = Fetcher(s);
     const std::string url = "http://several.invalid:" + std::to_string(port) + "/x";
     const FetchResult got = fetcher.Get(url);
@@ -792,6 +825,77 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
       EXPECT_EQ(got.error().message, "GET " + url + ": " + *c.error);
       EXPECT_TRUE(Requests().empty());
     }
+  }
+}
+
+// The families take turns: a live address behind any number of dead ones of
+// the other family is the second tried, one stagger after the first, well
+// inside a connect bound of 1 s. (Tried in the resolver's order, a live IPv4
+// address behind 12 dead IPv6 ones took 3 s.)
+TEST_F(HttpFetcherTest, LiveAddressBehindDeadOnesOfTheOtherFamilyIsReachedSoon) {
+  testing::HttpFixture v6_peer("::1");
+  ASSERT_TRUE(v6_peer.ok()) << v6_peer.Error();
+  const std::string routes = json{{"/x", {{"body", "reached"}}}}.dump();
+  peer().SetRoutes(routes);
+  v6_peer.SetRoutes(routes);
+  const struct {
+    const char* name;
+    bool dead_v6;
+    testing::HttpFixture* live;
+    const char* live_address;
+  } directions[] = {
+      {"dead IPv6, live IPv4", true, &peer(), "127.0.0.1"},
+      {"dead IPv4, live IPv6", false, &v6_peer, "::1"},
+  };
+  for (const auto& d : directions) {
+    const uint16_t port = static_cast<uint16_t>(d.live->port());
+    const DeadAddresses dead(d.dead_v6, 90, port);
+    for (const size_t count : {size_t{1}, size_t{12}, size_t{90}}) {
+      SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(count) + " dead");
+      d.live->ClearRequests();
+      std::vector<std::string> addresses = dead.First(count);
+      addresses.push_back(d.live_address);
+      HttpSettings s;
+      s.connect_timeout = 1s;
+      s.timeout = 3s;
+      s.lookup = LookupOf(addresses);
+      const FetchResult got = Fetcher(s).Get("http://several.invalid:" + std::to_string(port) + "/x");
+      EXPECT_EQ(got.value_or(got.error().message), "reached");
+      EXPECT_EQ(d.live->Requests().size(), 1u);
+    }
+  }
+}
+
+// A refused address gives way to the next at once: with the stagger at 2 s,
+// a live address behind refused ones of either family answers long before
+// the first stagger would have run out.
+TEST_F(HttpFetcherTest, RefusedAddressGivesWayAtOnce) {
+  Serve({{"/x", {{"body", "reached"}}}});
+  const uint16_t port = static_cast<uint16_t>(peer().port());
+  const std::string live = "127.0.0.1";  // nothing listens on the others at the peer's port
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"refused first, live second", {"127.0.0.3", live}},
+      {"refused IPv6 first, live IPv4 second", {"::1", live}},
+      {"three refused of both families, then the live one", {"::1", "127.0.0.3", "127.0.0.4", live}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().ClearRequests();
+    HttpSettings s;
+    s.connect_stagger = 2s;
+    s.connect_timeout = 5s;
+    s.timeout = 5s;
+    s.lookup = LookupOf(c.addresses);
+    auto fetcher = Fetcher(s);
+    const auto start = SteadyClock::now();
+    const FetchResult got = fetcher.Get("http://several.invalid:" + std::to_string(port) + "/x");
+    const auto took = SteadyClock::now() - start;
+    EXPECT_EQ(got.value_or(got.error().message), "reached");
+    EXPECT_LT(took, 1s);  // a wait for the stagger takes 2 s
+    EXPECT_EQ(Requests().size(), 1u);
   }
 }
 
