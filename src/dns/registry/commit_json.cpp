@@ -1,10 +1,10 @@
 #include "dns/registry/commit_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <optional>
 #include <span>
 
@@ -45,9 +45,11 @@ std::string_view KindName(Kind kind) {
 // ("1e999") and on a \u escape of a lone surrogate ("\udead"), wherever they
 // stand. Both are sound JSON, and in a member that is skipped they must not
 // matter. So before the text is read they are replaced, byte for byte, by
-// values it takes ("0" and blanks, "\ufffd"), and each token (every string,
-// key or value, number and literal, in order) that was changed is noted; the
-// reader then refuses a changed string only where it is read.
+// values it takes ("0" and blanks, "\ufffd"), in a copy of the body made only
+// when something needs replacing; the reader then refuses a changed string
+// only where it is read. Nothing is kept per changed token: a string that is
+// read and holds U+FFFD is looked up again in the body (see LoneSurrogates),
+// so that an answer full of changed strings costs no more than its copy.
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -98,66 +100,147 @@ std::optional<unsigned> EscapedUnit(std::string_view text, size_t at) {
   return unit;
 }
 
+enum class Surrogate { None, High, Low };
+
+// The reader's own error for a string whose last lone surrogate is `lone`.
+std::string_view SurrogateError(Surrogate lone) {
+  return lone == Surrogate::High ? "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"
+                                 : "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+}
+
+// The tokens of a JSON text in order (every string, key or value, number and
+// literal), numbered from 0 as the reader meets them. White space,
+// punctuation and whatever else the reader refuses are passed over; the walk
+// ends at a '-' or digit that starts no number (the reader refuses it).
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : text_(text) {}
+
+  // Moves to the next token; false when there is none. For a string,
+  // `on_lone(at)` is called for each escape of a lone surrogate in it, `at`
+  // being the offset of its backslash.
+  template <typename OnLone>
+  bool Next(OnLone&& on_lone) {
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      begin_ = i_;
+      lone_ = Surrogate::None;
+      number_ = false;
+      if (c == '"') {
+        ScanString(on_lone);
+      } else if (c == '-' || IsDigit(c)) {
+        const size_t n = NumberLength(text_.substr(i_));
+        if (n == 0) {
+          i_ = text_.size();
+          return false;
+        }
+        i_ += n;
+        number_ = true;
+      } else if (c >= 'a' && c <= 'z') {
+        while (i_ < text_.size() && text_[i_] >= 'a' && text_[i_] <= 'z') ++i_;
+      } else {
+        ++i_;
+        continue;
+      }
+      ++index_;
+      return true;
+    }
+    return false;
+  }
+
+  // The current token: its index (the count of tokens so far less one), its
+  // bytes, whether it is a number and, for a string, its last lone surrogate.
+  size_t index() const { return index_ - 1; }
+  std::string_view text() const { return text_.substr(begin_, i_ - begin_); }
+  bool number() const { return number_; }
+  Surrogate lone() const { return lone_; }
+  bool started() const { return index_ > 0; }
+
+ private:
+  template <typename OnLone>
+  void ScanString(OnLone& on_lone) {
+    ++i_;
+    while (i_ < text_.size() && text_[i_] != '"') {
+      if (text_[i_] != '\\') {
+        ++i_;
+        continue;
+      }
+      const auto unit = EscapedUnit(text_, i_);
+      if (!unit) {
+        i_ += 2;  // another escape; a broken one is the reader's to refuse
+        continue;
+      }
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        const auto low = EscapedUnit(text_, i_ + 6);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          i_ += 12;
+          continue;
+        }
+        lone_ = Surrogate::High;
+      } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+        lone_ = Surrogate::Low;
+      } else {
+        i_ += 6;
+        continue;
+      }
+      on_lone(i_);
+      i_ += 6;
+    }
+    i_ = std::min(i_ + 1, text_.size());
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;      // where the walk goes on
+  size_t begin_ = 0;  // where the current token starts
+  size_t index_ = 0;  // tokens walked
+  bool number_ = false;
+  Surrogate lone_ = Surrogate::None;
+};
+
 struct Neutralized {
-  std::string text;
-  std::map<size_t, std::string> changed_strings;  // token index -> the reader's own error
+  std::optional<std::string> text;  // the body with its replacements; none when it needs none
+  bool lone_surrogates = false;     // some string held a lone surrogate escape
 };
 
 Neutralized Neutralize(std::string_view body) {
-  Neutralized out{std::string(body), {}};
-  std::string& text = out.text;
-  size_t token = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      std::optional<std::string> error;
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] != '\\') {
-          ++i;
-          continue;
-        }
-        const auto unit = EscapedUnit(text, i);
-        if (!unit) {
-          i += 2;  // another escape; a broken one is the reader's to refuse
-          continue;
-        }
-        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-          const auto low = EscapedUnit(text, i + 6);
-          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-            i += 12;
-            continue;
-          }
-          error = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
-        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
-          error = "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
-        } else {
-          i += 6;
-          continue;
-        }
-        text.replace(i, 6, "\\ufffd");
-        i += 6;
-      }
-      ++i;
-      if (error) out.changed_strings.emplace(token, std::move(*error));
-      ++token;
-    } else if (c == '-' || IsDigit(c)) {
-      const size_t n = NumberLength(std::string_view(text).substr(i));
-      if (n == 0) break;  // the reader refuses it
-      const std::string number = text.substr(i, n);
-      if (std::isinf(std::strtod(number.c_str(), nullptr))) text.replace(i, n, "0" + std::string(n - 1, ' '));
-      i += n;
-      ++token;
-    } else if (c >= 'a' && c <= 'z') {
-      while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
-      ++token;
-    } else {
-      ++i;  // white space, punctuation; anything else the reader refuses
-    }
+  Neutralized out;
+  const auto copy = [&]() -> std::string& {
+    if (!out.text) out.text.emplace(body);
+    return *out.text;
+  };
+  Tokens tokens(body);
+  const auto on_lone = [&](size_t at) {
+    copy().replace(at, 6, "\\ufffd");
+    out.lone_surrogates = true;
+  };
+  while (tokens.Next(on_lone)) {
+    if (!tokens.number() || !std::isinf(std::strtod(std::string(tokens.text()).c_str(), nullptr))) continue;
+    const size_t at = static_cast<size_t>(tokens.text().data() - body.data());
+    std::string& text = copy();
+    text.replace(at, tokens.text().size(), tokens.text().size(), ' ');
+    text[at] = '0';
   }
   return out;
 }
+
+// Which lone surrogate, if any, a string token of the body held before
+// Neutralize replaced it. Asked for tokens in increasing order, it walks the
+// body once in all.
+class LoneSurrogates {
+ public:
+  explicit LoneSurrogates(std::string_view body) : tokens_(body) {}
+
+  Surrogate At(size_t token) {
+    const auto ignore = [](size_t) {};
+    while (!tokens_.started() || tokens_.index() < token) {
+      if (!tokens_.Next(ignore)) return Surrogate::None;
+    }
+    return tokens_.index() == token ? tokens_.lone() : Surrogate::None;
+  }
+
+ private:
+  Tokens tokens_;
+};
 
 // Fills records of text fields from the SAX events of one JSON text. The
 // answer is one record (an object) or a list of records (an array of
@@ -165,9 +248,10 @@ Neutralized Neutralize(std::string_view body) {
 // everything nested in them.
 class RecordReader final : public json::json_sax_t {
  public:
-  RecordReader(bool list, std::span<const std::string_view> names, std::string_view answer,
-               const std::map<size_t, std::string>& changed_strings)
-      : list_(list), names_(names), answer_(answer), changed_strings_(changed_strings) {}
+  // `lone` answers for the body when Neutralize replaced a lone surrogate in
+  // it, else it is null.
+  RecordReader(bool list, std::span<const std::string_view> names, std::string_view answer, LoneSurrogates* lone)
+      : list_(list), names_(names), answer_(answer), lone_(lone) {}
 
   std::vector<std::vector<std::string>> records;
   std::string error;
@@ -234,8 +318,11 @@ class RecordReader final : public json::json_sax_t {
       case Place::Record:
         if (field_ == kSkip || kind == Kind::Null) return true;
         if (kind != Kind::String) return RefuseField(kind);
-        if (const auto changed = changed_strings_.find(token); changed != changed_strings_.end()) {
-          return Refuse(changed->second);
+        // A replaced lone surrogate reads as U+FFFD.
+        if (lone_ != nullptr && text->find("\xEF\xBF\xBD") != std::string::npos) {
+          if (const Surrogate lone = lone_->At(token); lone != Surrogate::None) {
+            return Refuse(std::string(SurrogateError(lone)));
+          }
         }
         records.back()[static_cast<size_t>(field_)] = std::move(*text);
         return true;
@@ -306,7 +393,7 @@ class RecordReader final : public json::json_sax_t {
   Place place_ = Place::Top;
   int skip_ = 0;  // depth inside a skipped member's object or array
   int field_ = kSkip;
-  const std::map<size_t, std::string>& changed_strings_;
+  LoneSurrogates* lone_;
   size_t token_ = 0;  // the index of the next string, number or literal
 };
 
@@ -319,10 +406,12 @@ Result<std::vector<std::vector<std::string>>> ReadRecords(std::string_view body,
     return Fail("invalid character U+FEFF (byte order mark) before the JSON value");
   }
   const Neutralized input = Neutralize(body);
-  RecordReader reader(list, names, answer, input.changed_strings);
+  const std::string_view text = input.text ? std::string_view(*input.text) : body;
+  LoneSurrogates lone(body);
+  RecordReader reader(list, names, answer, input.lone_surrogates ? &lone : nullptr);
   bool ok = false;
   try {
-    ok = json::sax_parse(input.text.data(), input.text.data() + input.text.size(), &reader);
+    ok = json::sax_parse(text.data(), text.data() + text.size(), &reader);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

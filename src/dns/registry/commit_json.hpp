@@ -30,7 +30,9 @@ struct DNSMasterCommit {
 // included. A matching member must hold a string (without a lone surrogate)
 // or null, else the whole decoding fails. A null
 // leaves the record, element or field empty; of several matching members the
-// last non-null one counts.
+// last non-null one counts. Besides the records it yields, a decoding holds
+// a few times the body's size at most while it runs (the most for one long
+// string), whatever the body holds, and nothing once it returns.
 //
 // The explorer's answer: an object or null.
 Result<DNSExplorerCommit> DecodeExplorerCommit(std::string_view body);
