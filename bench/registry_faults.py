@@ -2,7 +2,9 @@
 """Registry peers that misbehave, against the whole service in the lab: an
 explorer (and then a master, behind a good explorer) that never answers,
 drips one byte a second, redirects to itself without end, sends a 100 MiB
-body, or sends gzip that expands without bound. The DNS peers all answer, so
+body, sends gzip that expands without bound, or sends a chunked body whose
+framing never reaches its end of line (a chunk-size line, a chunk
+extension, a trailer field, a trailer section). The DNS peers all answer, so
 a tick's time is the commit fetch's. --Refresh 2s; each failure makes the
 next tick fetch again, so the cases follow each other without a good answer
 between them, and at the end both peers answer well again.
@@ -14,7 +16,10 @@ memory sampled every 100 ms during the case (the body limit is 16 MiB), and
 the time from the warning to the first query of the next tick (the next tick
 runs).
 
-Usage (root): bench/registry_faults.py [--binary build-load/tz61-stats]
+Usage (root): bench/registry_faults.py [--binary build-load/tz61-stats] [--framing-seconds S]
+
+--framing-seconds bounds how long a peer sends framing without end (default
+FAULT_LIMIT), for a binary that keeps every byte of it.
 """
 
 import argparse
@@ -36,7 +41,15 @@ PLATEAU_MIB = 1.0
 COMMIT = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
 INTERVAL = 2.0
 
-FAULTS = ("hang", "drip", "redirect", "huge", "bomb")
+FAULTS = ("hang", "drip", "redirect", "huge", "bomb", "chunk_line", "extension", "trailer", "trailers")
+CHUNKED = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+# The framings without end: what comes after the header, and what then comes again and again.
+FRAMINGS = {
+    "chunk_line": ("", "0"),
+    "extension": ("1;", "a"),
+    "trailer": ("2\r\n{}\r\n0\r\nX-Trailer: ", "a"),
+    "trailers": ("2\r\n{}\r\n0\r\n", "X: a\r\n"),
+}
 FAULT_LIMIT = 120  # seconds after which a fault gives up by itself
 # Each fault as a route of the lab's HTTP peer.
 ROUTES = {
@@ -46,11 +59,20 @@ ROUTES = {
     "huge": {"pad": 100 << 20},                              # a 100 MiB body, as fast as it is read
     "bomb": {"bomb": FAULT_LIMIT},                           # gzip of zeros without end
 }
+
+
+def framing_routes(seconds):
+    return {name: {"endless": {"hex": (CHUNKED + start).encode().hex(), "fill_hex": fill.encode().hex(),
+                               "seconds": seconds}}
+            for name, (start, fill) in FRAMINGS.items()}
+
+
+ROUTES.update(framing_routes(FAULT_LIMIT))
 MESSAGES = {
-    "explorer": {"hang": "Unable to query registry explorer", "drip": "Unable read explorer response",
+    "explorer": {**{f: "Unable read explorer response" for f in FRAMINGS},"hang": "Unable to query registry explorer", "drip": "Unable read explorer response",
                  "redirect": "Unable to query registry explorer", "huge": "Unable read explorer response",
                  "bomb": "Unable read explorer response"},
-    "master": {"hang": "Unable to query registry master", "drip": "Unable read master response",
+    "master": {**{f: "Unable read master response" for f in FRAMINGS}, "hang": "Unable to query registry master", "drip": "Unable read master response",
                "redirect": "Unable to query registry master", "huge": "Unable read master response",
                "bomb": "Unable read master response"},
 }
@@ -60,7 +82,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary")
     parser.add_argument("--repeat", type=int, default=2, help="repetitions of the large-body cases")
+    parser.add_argument("--framing-seconds", type=float, default=FAULT_LIMIT,
+                        help="how long a peer sends framing without end")
+    parser.add_argument("--only", help="comma-separated faults to run (default: all)")
     args = parser.parse_args()
+    ROUTES.update(framing_routes(args.framing_seconds))
+    faults = tuple(f for f in FAULTS if not args.only or f in args.only.split(","))
     binary = sl.binary_path(args.binary)
 
     sl.enter()
@@ -78,11 +105,11 @@ def main():
         def peer_entries():
             return bench.http_log.all()
 
-        cases = [("explorer", fault) for fault in FAULTS] + [("master", fault) for fault in FAULTS]
+        cases = [("explorer", fault) for fault in faults] + [("master", fault) for fault in faults]
         # The large bodies again: a leak would add to the memory at every
         # repetition, a high-water mark would not.
         cases += [(name, fault) for _ in range(args.repeat) for name in ("explorer", "master")
-                  for fault in ("huge", "bomb")]
+                  for fault in ("huge", "bomb", "extension") if fault in faults]
         set_faults(*(cases[0][1], "good"))
         bench.start_dns(sl.all_answer(bench), queries=False, round_gap=0.5)
 
@@ -128,7 +155,7 @@ def main():
             request = None
             while time.monotonic() < deadline and request is None:
                 for e in peer_entries():
-                    if (e["event"] == "request" and e["listener"] == service_name and e["tag"] == fault
+                    if (e["event"] == "request" and e["listener"] == service_name and e.get("tag") == fault
                             and e["time"] >= switched - 0.01):
                         request = e
                         break
@@ -177,11 +204,11 @@ def main():
             result["next_tick"] = next_round - warning[0] if next_round else None
             time.sleep(0.3)
             entries = peer_entries()
-            chain = [e for e in entries if e["listener"] == service_name and e["tag"] == fault
+            chain = [e for e in entries if e["listener"] == service_name and e.get("tag") == fault
                      and request["time"] - 0.01 <= e["time"] <= warning[0] + 0.01]
             result["requests"] = sum(1 for e in chain if e["event"] == "request")
             ends = [e for e in entries if e["event"] == "end" and e["listener"] == service_name
-                    and e["tag"] == fault and e["time"] >= request["time"]]
+                    and e.get("tag") == fault and e["time"] >= request["time"]]
             if ends:
                 result["sent"] = ends[0]["sent"]
                 result["how"] = ends[0]["how"]
@@ -234,11 +261,11 @@ def main():
             failures.append(f"{r['service']} {r['fault']}: next tick {r.get('next_tick')} s after the warning")
         if "anon_max" in r and (r["anon_max"] - idle["anon_kib"]) / 1024 > RSS_BOUND_MIB:
             failures.append(f"{r['service']} {r['fault']}: anonymous memory {r['anon_max'] / 1024:.1f} MiB")
-    first_round = [r["anon_max"] for r in results[:2 * len(FAULTS)] if "anon_max" in r]
-    repeats = [r["anon_max"] for r in results[2 * len(FAULTS):] if "anon_max" in r]
+    first_round = [r["anon_max"] for r in results[:2 * len(faults)] if "anon_max" in r]
+    repeats = [r["anon_max"] for r in results[2 * len(faults):] if "anon_max" in r]
     if first_round and repeats:
         grown = (max(repeats) - max(first_round)) / 1024
-        print(f"\nanonymous memory: idle {idle['anon_kib'] / 1024:.1f} MiB, highest in the first ten cases "
+        print(f"\nanonymous memory: idle {idle['anon_kib'] / 1024:.1f} MiB, highest in the first {2 * len(faults)} cases "
               f"{max(first_round) / 1024:.1f} MiB, in the {len(repeats)} repetitions {max(repeats) / 1024:.1f} MiB "
               f"({grown:+.2f} MiB)")
         if grown > PLATEAU_MIB:
