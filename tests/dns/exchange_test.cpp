@@ -116,6 +116,42 @@ TEST_F(ExchangeTest, RttLeavesOutTheWaitWhileTheLoopIsBusy) {
   }
 }
 
+// Two exchanges on one loop: one server floods its socket with wrong-id
+// answers that are costly to read, 100 a millisecond (several times what a
+// reader parses, so the socket never runs dry), the other answers after
+// 20 ms. The flooded exchange reads its share and gives way, so the other one
+// ends with its answer long before the flooded one's deadline; a reader that
+// drained the flood first would hold the loop until then.
+TEST_F(ExchangeTest, AFloodedSocketHoldsUpNoOtherExchange) {
+  constexpr std::chrono::nanoseconds kFloodedTimeout = 2s;
+  DnsResponder& flooding = Serve(behave::ChainFlood(3s, 100));
+  DnsResponder& answering = Serve(behave::Delayed(20ms, behave::Soa(2024050101)));
+  boost::asio::io_context io(1);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ExchangeResult> flooded, answered;
+  std::chrono::steady_clock::duration flooded_after{}, answered_after{};
+  AsyncExchange(io, *BuildQuery(kId, false, "tz61."), flooding.address(), kFloodedTimeout, [&](ExchangeResult r) {
+    flooded_after = std::chrono::steady_clock::now() - start;
+    flooded = std::move(r);
+  });
+  AsyncExchange(io, *BuildQuery(static_cast<uint16_t>(kId + 1), false, "tz61."), answering.address(), kFloodedTimeout,
+                [&](ExchangeResult r) {
+                  answered_after = std::chrono::steady_clock::now() - start;
+                  answered = std::move(r);
+                });
+  io.run();
+
+  ASSERT_TRUE(answered);
+  ASSERT_FALSE(answered->error) << answered->error->message;
+  ASSERT_TRUE(answered->message);
+  EXPECT_EQ(SoaSerial(*answered->message, answered->message->answer.at(0)), 2024050101u);
+  EXPECT_LT(answered_after, kFloodedTimeout / 2);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(flooded->error);
+  EXPECT_THAT(flooded->error->message, NetworkError(flooding.address(), "i/o timeout"));
+  EXPECT_GE(flooded_after, kFloodedTimeout);  // the flood went on past the other answer
+}
+
 TEST_F(ExchangeTest, SilenceEndsAtTheReceiveDeadline) {
   DnsResponder& server = Serve(behave::Silence());
   const ExchangeResult r = Ask(server.address());

@@ -400,12 +400,12 @@ Bytes ChainAnswer(std::span<const uint8_t> query, uint16_t id) {
   return m.Encode();
 }
 
-Behaviour ChainFlood(std::chrono::milliseconds length) {
-  return [length](const Bytes& q, int) {
+Behaviour ChainFlood(std::chrono::milliseconds length, int per_ms) {
+  return [length, per_ms](const Bytes& q, int) {
     const uint16_t right = DnsMessage::AnswerTo(q).id;
     Reply r;
-    r.gap = std::chrono::microseconds(1000 / kFloodPerMs);
-    r.count = static_cast<int>(length.count()) * kFloodPerMs;
+    r.gap = std::chrono::microseconds(1000 / per_ms);
+    r.count = static_cast<int>(length.count()) * per_ms;
     r.make = [query = q, right](int i) { return ChainAnswer(query, static_cast<uint16_t>(right + 1 + i % 0xffff)); };
     return r;
   };

@@ -149,9 +149,9 @@ Behaviour Delayed(std::chrono::milliseconds delay, Behaviour inner);
 // not apply).
 inline constexpr int kFloodPerMs = 20;
 Behaviour Flood(std::chrono::milliseconds length, Behaviour then = {});
-// Wrong-id answers that cost their reader, kFloodPerMs a millisecond for
+// Wrong-id answers that cost their reader, `per_ms` a millisecond for
 // `length`, never the right answer: each is ChainAnswer's.
-Behaviour ChainFlood(std::chrono::milliseconds length);
+Behaviour ChainFlood(std::chrono::milliseconds length, int per_ms = kFloodPerMs);
 // A valid answer to `query` with `id` that is costly to read: eleven A
 // records, each owned by the same 250-octet name of bytes that need escaping
 // (0x01), ten of them reaching it through a chain of 28 compression pointers.

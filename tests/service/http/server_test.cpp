@@ -1,12 +1,15 @@
 #include "service/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,25 +70,40 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   EXPECT_EQ(missing->body, "");
 }
 
-// Everything the server sends for a request on a connection it then closes,
-// read after `pause`.
-// `receive_buffer`: the client socket's receive buffer, when not 0, set
-// before the connection so that the window is small from the start; `later`:
-// bytes sent 30 ms after the request, before the pause.
-std::string RawExchange(uint16_t port, const std::string& request,
-                        std::chrono::milliseconds pause = std::chrono::milliseconds(0), int receive_buffer = 0,
-                        const std::string& later = "") {
+// A blocking socket connected to the loopback port, each receive and send
+// bounded by `timeout`; -1 when the connection fails. `receive_buffer` and
+// `send_buffer`, when not 0, are the socket's buffers, set before the
+// connection so that the window is small from the start.
+int ConnectLoopback(uint16_t port, std::chrono::seconds timeout, int receive_buffer = 0, int send_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   if (receive_buffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (send_buffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  const timeval limit{timeout.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends for a request on a connection it then closes,
+// read after `pause`.
+// `receive_buffer`: the client socket's receive buffer, when not 0; `later`:
+// bytes sent 30 ms after the request, before the pause.
+std::string RawExchange(uint16_t port, const std::string& request,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(0), int receive_buffer = 0,
+                        const std::string& later = "") {
+  const int fd = ConnectLoopback(port, 5s, receive_buffer);
+  if (fd < 0) return "";
   std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     if (!later.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       ::send(fd, later.data(), later.size(), MSG_NOSIGNAL);
@@ -193,6 +211,67 @@ TEST_F(ServerTest, ClosingAfterAnAnswerKeepsItWhenTheClientSentMore) {
       whole += head != std::string::npos && received.size() - head - 4 == kBody;
     }
     EXPECT_EQ(whole, kRounds);
+  }
+}
+
+// What the server still reads after a closing answer is bounded in time (a
+// moment, however long the read time-out) and in bytes (256 KiB). A client
+// that keeps sending small pieces is cut within about a second, far short of
+// the read time-out; one that sends 64 KiB pieces without pause is cut once
+// the server has read its share, after far fewer bytes than it sends in the
+// second the time bound would give it. The client finds the connection gone
+// when a send fails: the server's close makes the kernel reset it.
+TEST_F(ServerTest, ReadingAfterTheLastAnswerIsBoundedInTimeAndBytes) {
+  ServerSettings settings;
+  settings.read_timeout = 10s;
+  Start(settings);
+  struct Case {
+    std::string name;
+    size_t piece;
+    std::chrono::milliseconds pause;
+    size_t at_most;  // bytes the client gets to send
+  };
+  const std::vector<Case> cases = {
+      // Well short of the byte bound: the time bound ends it.
+      {"small pieces", 16, 20ms, 64 * 1024},
+      // What the bound and the kernel's buffers take is under 1 MiB; a
+      // second of sending on loopback is hundreds of MiB, also on a busy
+      // machine.
+      {"64 KiB pieces without pause", 64 * 1024, 0ms, 32 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A small send buffer, so that what the client sent is near what reached
+    // the server's socket.
+    const int fd = ConnectLoopback(port_, 20s, 0, 64 * 1024);
+    ASSERT_GE(fd, 0);
+    const std::string request = RequestText("GET", "/metrics", "Connection: close\r\n");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char chunk[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);  // the server's send side closed after its answer
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+    const auto answered = Clock::now();
+    const std::string piece(c.piece, 'x');
+    size_t sent = 0;
+    int error = 0;
+    while (Clock::now() - answered < 20s) {
+      n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+      std::this_thread::sleep_for(c.pause);
+    }
+    const auto cut_after = Clock::now() - answered;
+    ::close(fd);
+    EXPECT_THAT(error, ::testing::AnyOf(ECONNRESET, EPIPE));
+    EXPECT_LT(cut_after, 5s);
+    EXPECT_LT(sent, c.at_most);
   }
 }
 
@@ -305,6 +384,41 @@ TEST_F(ServerTest, LeadingEmptyLineAndBodiesAreSkipped) {
       EXPECT_TRUE(response->keep_alive);
     }
   }
+}
+
+// Clients that each send a body one byte short of the body limit and hold
+// the connection: the server drops a body as it arrives, so while they are
+// all held the process's heap has grown by far less than their bodies (a
+// connection holds its header and a read's bytes).
+TEST_F(ServerTest, HeldUploadsCostNoMemoryOfTheirBodies) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose figures then stay 0";
+#endif
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  constexpr int kUploads = 4;
+  ServerSettings settings;
+  settings.max_body_bytes = kLimit;
+  Start(settings);
+  const std::string head = RequestText("POST", "/metrics", "Content-Length: " + std::to_string(kLimit) + "\r\n");
+  const std::string body(kLimit - 1, 'b');
+  // Bytes in use, in the arenas and in chunks of their own (large ones).
+  const auto heap = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<ptrdiff_t>(info.uordblks + info.hblkhd);
+  };
+  const ptrdiff_t before = heap();
+  std::vector<std::unique_ptr<LoopbackClient>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<LoopbackClient>(port_));
+    ASSERT_TRUE(uploads.back()->Send(head));
+    ASSERT_TRUE(uploads.back()->Send(body));
+  }
+  std::this_thread::sleep_for(300ms);  // the server reads what its sockets still hold
+  const ptrdiff_t grown = heap() - before;
+  EXPECT_LT(grown, static_cast<ptrdiff_t>(kLimit));  // a quarter of the bodies
+  const auto response = Fetch("GET", "/metrics");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
 }
 
 TEST_F(ServerTest, KeepAliveAndConnectionClose) {
@@ -473,15 +587,8 @@ TEST_F(ServerTest, SlowClientsDoNotHoldUpAScrape) {
 // with "Connection: close", and reads the answers until the server closes.
 class Pipeliner {
  public:
-  Pipeliner(uint16_t port, int count) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  Pipeliner(uint16_t port, int count) : fd_(ConnectLoopback(port, 20s)) {
+    if (fd_ < 0) return;
     writer_ = std::thread([this, count] {
       std::string batch;
       for (int i = 1; i <= count; ++i) {
@@ -500,7 +607,7 @@ class Pipeliner {
   ~Pipeliner() {
     if (writer_.joinable()) writer_.join();
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   bool received() const { return received_; }
   bool done() const { return done_; }
