@@ -19,14 +19,14 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "dns/registry/answer_reader.hpp"
-#include "dns/registry/http_settings.hpp"
+#include "http_client/answer_reader.hpp"
+#include "http_client/http_settings.hpp"
 #include "http_wire/message_reader.hpp"
 
 namespace {
 
 using namespace tz61;
-using tz61::dns::AnswerReader;
+using tz61::AnswerReader;
 
 void Require(bool ok) {
   if (!ok) __builtin_trap();
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = data[0];
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  const dns::HttpSettings settings;
+  const HttpSettings settings;
   const ReadBudget budget;
   MessageReader reader(budget);
   for (int n = 0; n < kMaxAnswers && !bytes.empty(); ++n) {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Require(state == AnswerReader::State::kDone);
     const bool keep = answer.KeepAlive();
-    const dns::Answer got = answer.TakeAnswer();
+    const Answer got = answer.TakeAnswer();
     Require(got.body.size() <= settings.body_limit);
     if (!keep) return 0;
   }

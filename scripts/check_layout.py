@@ -23,8 +23,9 @@ ALLOWED = {
     "service/http": ["service/util/", "service/metrics/", "http_wire/"],
     "service": ["service/util/", "service/log/", "service/metrics/", "service/http/"],
     "dns": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp"],
+    "http_client": ["service/util/", "http_wire/"],
     "dns/registry": ["service/metric.hpp", "service/util/", "service/log/", "service/metrics/registry.hpp",
-                     "http_wire/"],
+                     "http_client/"],
     ".": ["service/", "dns/", "dns/registry/"],
 }
 

@@ -41,7 +41,7 @@ struct Endpoint {
   socklen_t length = 0;
 };
 
-std::string Reason(int err) {
+std::string ErrnoText(int err) {
   const char* text = ::strerrordesc_np(err);
   return LowerFirstLetter(text != nullptr ? text : "errno " + std::to_string(err));
 }
@@ -108,7 +108,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     if (ec) return Finish(Error{dial + "socket: " + LowerFirstLetter(ec.message())}, false);
     const int fd = socket_.native_handle();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote->storage), remote->length) != 0) {
-      return Finish(Error{dial + "connect: " + Reason(errno)}, false);
+      return Finish(Error{dial + "connect: " + ErrnoText(errno)}, false);
     }
     // The kernel stamps each datagram on arrival: an answer that waits while
     // the loop serves other probes is timed from when it came.
@@ -128,7 +128,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       const ssize_t n = ::send(socket_.native_handle(), query_.data(), query_.size(), MSG_NOSIGNAL);
       if (n >= 0) break;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Finish(Error{"write" + Path() + Reason(errno)});
+      if (errno != EAGAIN) return Finish(Error{"write" + Path() + ErrnoText(errno)});
       if (!waiting_to_send_) {
         waiting_to_send_ = true;
         timer_.expires_at(start_ + timeout_);
@@ -200,7 +200,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
           if (expired_) return Finish(Error{"read" + Path() + "i/o timeout"});
           return WaitForAnswer();
         }
-        return Finish(Error{"read" + Path() + Reason(errno)});
+        return Finish(Error{"read" + Path() + ErrnoText(errno)});
       }
       const Clock::time_point arrived = ArrivedAt(msg);
       if (arrived >= deadline_) return Finish(Error{"read" + Path() + "i/o timeout"});

@@ -2,7 +2,7 @@
 """http_peer.py as the lab and the benchmarks run it: named listeners with
 routes of their own, and the faults, each ending as its log entry says. (The
 ordinary answers, gzip, padding, redirect chains, hangs and drips against the
-product's HTTP client are covered by tests/dns/registry/http_fetcher_test.cpp.)"""
+product's HTTP client are covered by tests/http_client/http_fetcher_test.cpp.)"""
 
 import http.client
 import json

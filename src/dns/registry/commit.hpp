@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "dns/registry/http_fetcher.hpp"
+#include "http_client/http_fetcher.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
 #include "service/metrics/registry.hpp"

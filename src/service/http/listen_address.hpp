@@ -3,13 +3,8 @@
 // interfaces), "[v6]:port", a host name or a service name; "" is port 80 on
 // all interfaces. Error texts name the address and the step that failed.
 
-// g++ 12 sees Asio's scheduler count work through a thread pointer that may be
-// null, once its reactor is inlined; Asio checks the pointer before.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
 
 #include <string_view>
 

@@ -1,9 +1,5 @@
 #include "service/http/server.hpp"
 
-// g++ 12 sees Asio's scheduler count work through a thread pointer that may be
-// null, once its reactor is inlined here; Asio checks the pointer before.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,7 +18,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>

@@ -21,11 +21,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <tl/expected.hpp>
 
-#include "dns/registry/body_sink.hpp"
-#include "dns/registry/http_settings.hpp"
+#include "http_client/body_sink.hpp"
+#include "http_client/http_settings.hpp"
 #include "http_wire/message_reader.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 // What one request of a chain gave.
 struct Answer {
@@ -100,4 +100,4 @@ class AnswerReader {
   std::optional<StepFailure> failure_;
 };
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,4 +1,4 @@
-#include "dns/registry/body_sink.hpp"
+#include "http_client/body_sink.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "support/http_fixture.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 using testing::Gzip;
@@ -62,4 +62,4 @@ TEST(BodySink, PiecesLimitsAndGzip) {
 }
 
 }  // namespace
-}  // namespace tz61::dns
+}  // namespace tz61

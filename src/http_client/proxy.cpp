@@ -1,4 +1,4 @@
-#include "dns/registry/proxy.hpp"
+#include "http_client/proxy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "service/util/text.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 namespace urls = boost::urls;
@@ -120,4 +120,4 @@ Result<Proxy> ParseProxy(const std::string& text) {
   return proxy;
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -10,12 +10,12 @@
 
 #include <tl/expected.hpp>
 
-#include "dns/registry/http_settings.hpp"
-#include "dns/registry/proxy.hpp"
-#include "dns/registry/resolver.hpp"
+#include "http_client/http_settings.hpp"
+#include "http_client/proxy.hpp"
+#include "http_client/resolver.hpp"
 #include "service/util/event_loop.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 struct FetchFailure {
   FetchStage stage;
@@ -60,4 +60,4 @@ class HttpFetcher {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,4 +1,4 @@
-#include "dns/registry/connect.hpp"
+#include "http_client/connect.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,13 +10,13 @@
 #include "service/util/duration.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-void Connection::Close() {
+void EndpointConnection::Close() {
   if (!open) return;
   open = false;
   beast::error_code ignored;
@@ -30,7 +30,7 @@ std::string PeerText(const tcp::endpoint& e) {
   return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
 }
 
-std::string Reason(const beast::error_code& ec) { return LowerFirstLetter(ec.message()); }
+std::string ErrorText(const beast::error_code& ec) { return LowerFirstLetter(ec.message()); }
 
 Addresses InterleaveFamilies(const Addresses& addresses) {
   Addresses preferred, other;
@@ -66,21 +66,21 @@ struct Race : std::enable_shared_from_this<Race> {
   const size_t max_attempts;
   asio::steady_timer stagger;
   asio::steady_timer waiter;
-  std::vector<std::shared_ptr<Connection>> trying;  // attempts under way
-  size_t next = 0;                                  // the next address to try
-  std::shared_ptr<Connection> winner;
+  std::vector<std::shared_ptr<EndpointConnection>> trying;  // attempts under way
+  size_t next = 0;                                          // the next address to try
+  std::shared_ptr<EndpointConnection> winner;
   std::string last;  // the last attempt's failure
   bool done = false;
 
   void Start() {
     if (done || next == addresses.size()) return;
     if (trying.size() >= max_attempts) {
-      const std::shared_ptr<Connection> oldest = trying.front();
+      const std::shared_ptr<EndpointConnection> oldest = trying.front();
       trying.erase(trying.begin());
       oldest->Close();  // its handler comes aborted and finds it gone
     }
     const tcp::endpoint endpoint(addresses[next++], port);
-    auto conn = std::make_shared<Connection>(io);
+    auto conn = std::make_shared<EndpointConnection>(io);
     conn->peer = PeerText(endpoint);
     trying.push_back(conn);
     conn->stream.socket().async_connect(
@@ -93,7 +93,7 @@ struct Race : std::enable_shared_from_this<Race> {
     }
   }
 
-  void Finished(const std::shared_ptr<Connection>& conn, const beast::error_code& ec) {
+  void Finished(const std::shared_ptr<EndpointConnection>& conn, const beast::error_code& ec) {
     const auto it = std::find(trying.begin(), trying.end(), conn);
     if (done || it == trying.end()) return;
     trying.erase(it);
@@ -102,7 +102,7 @@ struct Race : std::enable_shared_from_this<Race> {
       End();
       return;
     }
-    last = "connect to " + conn->peer + ": " + Reason(ec);
+    last = "connect to " + conn->peer + ": " + ErrorText(ec);
     conn->Close();
     Start();
     if (trying.empty() && next == addresses.size()) End();
@@ -126,7 +126,7 @@ struct Race : std::enable_shared_from_this<Race> {
 
 }  // namespace
 
-asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(
+asio::awaitable<tl::expected<std::shared_ptr<EndpointConnection>, std::string>> Connect(
     asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
     std::chrono::steady_clock::time_point deadline) {
   if (addresses.empty()) co_return tl::unexpected(std::string("no address to connect to"));
@@ -145,4 +145,4 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(
   co_return tl::unexpected("timed out after " + FormatDuration(settings.timeout) + " connecting to " + peers);
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

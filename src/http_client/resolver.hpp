@@ -20,7 +20,7 @@
 
 #include "service/util/result.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 using Addresses = std::vector<boost::asio::ip::address>;
 
@@ -59,4 +59,4 @@ class Resolver {
   std::map<std::string, std::shared_ptr<LookupState>> lookups_;
 };
 
-}  // namespace tz61::dns
+}  // namespace tz61

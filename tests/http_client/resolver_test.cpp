@@ -1,4 +1,4 @@
-#include "dns/registry/resolver.hpp"
+#include "http_client/resolver.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include "service/util/event_loop.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(Resolver, LookupUnderWayIsJoined) {
 }
 
 }  // namespace
-}  // namespace tz61::dns
+}  // namespace tz61

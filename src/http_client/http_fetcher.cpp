@@ -1,4 +1,4 @@
-#include "dns/registry/http_fetcher.hpp"
+#include "http_client/http_fetcher.hpp"
 
 #include <exception>
 #include <optional>
@@ -9,15 +9,15 @@
 #include <boost/url/url.hpp>
 #include <boost/version.hpp>
 
-#include "dns/registry/connection_pool.hpp"
-#include "dns/registry/http_target.hpp"
+#include "http_client/connection_pool.hpp"
+#include "http_client/http_target.hpp"
 #include "service/util/text.hpp"
 
 // Beast, Asio and Boost.URL from one Boost: on a machine with an older Boost
 // installed as well, its headers must not come first.
 static_assert(BOOST_VERSION >= 108100, "Boost 1.81 or later");
 
-namespace tz61::dns {
+namespace tz61 {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -138,4 +138,4 @@ FetchResult HttpFetcher::Get(std::string_view url) {
 
 size_t HttpFetcher::OpenConnections() const { return impl_->pool.Open(); }
 
-}  // namespace tz61::dns
+}  // namespace tz61

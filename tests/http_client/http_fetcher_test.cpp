@@ -1,4 +1,4 @@
-#include "dns/registry/http_fetcher.hpp"
+#include "http_client/http_fetcher.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,11 +23,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dns/registry/connection_pool.hpp"
+#include "http_client/connection_pool.hpp"
 #include "service/util/event_loop.hpp"
 #include "support/http_fixture.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1061,4 +1061,4 @@ TEST_F(HttpFetcherTest, InterimAnswersAnyNumberWithinTheHeaderLimit) {
 }
 
 }  // namespace
-}  // namespace tz61::dns
+}  // namespace tz61

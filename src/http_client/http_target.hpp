@@ -13,7 +13,7 @@
 
 #include "service/util/result.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 // Any of the string views of Beast and Boost.URL as a string.
 template <class View>
@@ -44,4 +44,4 @@ struct Target {
 // unsupported host, or a bad port ("host:" without digits is port 80).
 Result<Target> TargetOf(const boost::urls::url_view& url);
 
-}  // namespace tz61::dns
+}  // namespace tz61

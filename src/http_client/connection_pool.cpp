@@ -1,4 +1,4 @@
-#include "dns/registry/connection_pool.hpp"
+#include "http_client/connection_pool.hpp"
 
 #include <poll.h>
 
@@ -13,7 +13,7 @@
 #include "service/util/duration.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 namespace asio = boost::asio;
@@ -30,7 +30,7 @@ StepFailure RequestFailure(std::string reason) { return StepFailure{FetchStage::
 
 // Reads the answer to the request just written, until it is whole or has
 // failed, by `deadline`.
-asio::awaitable<AnswerReader::State> ReadAnswer(Connection& conn, AnswerReader& answer, SteadyTime deadline,
+asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, AnswerReader& answer, SteadyTime deadline,
                                                 std::chrono::milliseconds timeout) {
   for (AnswerReader::State state = answer.Take();; state = answer.Take()) {
     if (state != AnswerReader::State::kNeedBytes) co_return state;
@@ -57,10 +57,10 @@ size_t ConnectionPool::Open() const {
       std::count_if(pool_.begin(), pool_.end(), [](const auto& entry) { return entry.second.conn->open; }));
 }
 
-std::shared_ptr<Connection> ConnectionPool::Take(const std::string& key) {
+std::shared_ptr<EndpointConnection> ConnectionPool::Take(const std::string& key) {
   const auto it = pool_.find(key);
   if (it == pool_.end()) return nullptr;
-  std::shared_ptr<Connection> conn = std::move(it->second.conn);
+  std::shared_ptr<EndpointConnection> conn = std::move(it->second.conn);
   pool_.erase(it);
   ++conn->parked;
   conn->idle.cancel();
@@ -77,7 +77,7 @@ std::shared_ptr<Connection> ConnectionPool::Take(const std::string& key) {
   return conn;
 }
 
-void ConnectionPool::Park(const std::string& key, std::shared_ptr<Connection> conn) {
+void ConnectionPool::Park(const std::string& key, std::shared_ptr<EndpointConnection> conn) {
   if (auto old = pool_.find(key); old != pool_.end()) old->second.conn->Close();
   const uint64_t parked = ++conn->parked;
   const std::weak_ptr<ConnectionPool*> pool = self_;
@@ -99,7 +99,7 @@ void ConnectionPool::Park(const std::string& key, std::shared_ptr<Connection> co
   Trim();
 }
 
-void ConnectionPool::Drop(const std::string& key, const std::shared_ptr<Connection>& conn) {
+void ConnectionPool::Drop(const std::string& key, const std::shared_ptr<EndpointConnection>& conn) {
   conn->Close();
   if (const auto it = pool_.find(key); it != pool_.end() && it->second.conn == conn) pool_.erase(it);
 }
@@ -121,7 +121,7 @@ void ConnectionPool::Trim() {
     }
     if (others <= kOthersKept) return;
     const std::string key = oldest->first;
-    const std::shared_ptr<Connection> conn = oldest->second.conn;
+    const std::shared_ptr<EndpointConnection> conn = oldest->second.conn;
     Drop(key, conn);
   }
 }
@@ -131,7 +131,7 @@ asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::stri
   const std::string label = via_proxy ? "proxy: " : "";
   if (first) NoteFirstHop(key);
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Connection> conn = Take(key);
+    std::shared_ptr<EndpointConnection> conn = Take(key);
     const bool reused = conn != nullptr;
     if (!conn) {
       auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
@@ -153,7 +153,7 @@ asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::stri
         co_return tl::unexpected(RequestFailure("timed out after " + FormatDuration(settings_.timeout) +
                                                 " sending the request to " + conn->peer));
       }
-      co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + Reason(write_error)));
+      co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + ErrorText(write_error)));
     }
 
     AnswerReader answer(conn->reader, conn->peer, settings_.body_limit);
@@ -172,4 +172,4 @@ asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::stri
   }
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

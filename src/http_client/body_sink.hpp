@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-namespace tz61::dns {
+namespace tz61 {
 
 class BodySink {
  public:
@@ -39,4 +39,4 @@ class BodySink {
   std::string body_;
 };
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,6 +1,6 @@
-#include "dns/registry/body_sink.hpp"
+#include "http_client/body_sink.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 BodySink::BodySink(size_t limit, bool gzip) : limit_(limit), gzip_(gzip) {
   if (gzip_) {
@@ -51,4 +51,4 @@ std::optional<std::string> BodySink::Keep(const char* data, size_t n) {
   return std::nullopt;
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,4 +1,4 @@
-#include "dns/registry/resolver.hpp"
+#include "http_client/resolver.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,11 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dns/registry/http_target.hpp"
+#include "http_client/http_target.hpp"
 #include "service/util/duration.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 namespace asio = boost::asio;
 
@@ -129,4 +129,4 @@ asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, ui
   co_return joined->result;
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,10 +1,10 @@
-#include "dns/registry/proxy.hpp"
+#include "http_client/proxy.hpp"
 
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 TEST(BypassesProxy, EntriesOfTheList) {
@@ -91,4 +91,4 @@ TEST(ParseProxy, SettingsAndTheirFailures) {
 }
 
 }  // namespace
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -23,13 +23,13 @@
 #include <boost/beast/http/message.hpp>
 #include <tl/expected.hpp>
 
-#include "dns/registry/answer_reader.hpp"
-#include "dns/registry/connect.hpp"
-#include "dns/registry/http_settings.hpp"
-#include "dns/registry/http_target.hpp"
-#include "dns/registry/resolver.hpp"
+#include "http_client/answer_reader.hpp"
+#include "http_client/connect.hpp"
+#include "http_client/http_settings.hpp"
+#include "http_client/http_target.hpp"
+#include "http_client/resolver.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 using GetRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
@@ -64,15 +64,15 @@ class ConnectionPool {
 
  private:
   struct Kept {
-    std::shared_ptr<Connection> conn;
+    std::shared_ptr<EndpointConnection> conn;
     uint64_t order = 0;  // when it was parked: the smallest goes first
   };
 
-  std::shared_ptr<Connection> Take(const std::string& key);
-  void Park(const std::string& key, std::shared_ptr<Connection> conn);
+  std::shared_ptr<EndpointConnection> Take(const std::string& key);
+  void Park(const std::string& key, std::shared_ptr<EndpointConnection> conn);
   // Closes a kept connection and forgets it, unless it was taken or
   // replaced meanwhile.
-  void Drop(const std::string& key, const std::shared_ptr<Connection>& conn);
+  void Drop(const std::string& key, const std::shared_ptr<EndpointConnection>& conn);
   // Closes the least recently parked connections of other endpoints beyond
   // kOthersKept.
   void Trim();
@@ -89,4 +89,4 @@ class ConnectionPool {
   std::shared_ptr<ConnectionPool*> self_ = std::make_shared<ConnectionPool*>(this);
 };
 
-}  // namespace tz61::dns
+}  // namespace tz61

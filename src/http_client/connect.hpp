@@ -17,16 +17,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <tl/expected.hpp>
 
-#include "dns/registry/http_settings.hpp"
-#include "dns/registry/resolver.hpp"
+#include "http_client/http_settings.hpp"
+#include "http_client/resolver.hpp"
 #include "http_wire/message_reader.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 // One connection with its reader (the read buffer, bounded by the answers'
 // budget) and the timer that closes it when it has been idle too long.
-struct Connection {
-  explicit Connection(boost::asio::io_context& io) : stream(io), reader(ReadBudget{}), idle(io) {}
+struct EndpointConnection {
+  explicit EndpointConnection(boost::asio::io_context& io) : stream(io), reader(ReadBudget{}), idle(io) {}
   boost::beast::tcp_stream stream;
   MessageReader reader;
   boost::asio::steady_timer idle;
@@ -41,7 +41,7 @@ struct Connection {
 std::string PeerText(const boost::asio::ip::tcp::endpoint& e);
 
 // An error code's message as the client's texts quote it.
-std::string Reason(const boost::beast::error_code& ec);
+std::string ErrorText(const boost::beast::error_code& ec);
 
 // The order an endpoint's addresses are tried in: the two families take turns
 // (RFC 8305, section 4), beginning with the family of the first address (the
@@ -61,8 +61,8 @@ Addresses InterleaveFamilies(const Addresses& addresses);
 // set). The error text names the last failure, or the time-out and the
 // addresses still tried when it ran out. Runs on the loop of `io`; `settings`
 // must last until it ends.
-boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, std::string>> Connect(
+boost::asio::awaitable<tl::expected<std::shared_ptr<EndpointConnection>, std::string>> Connect(
     boost::asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
     std::chrono::steady_clock::time_point deadline);
 
-}  // namespace tz61::dns
+}  // namespace tz61

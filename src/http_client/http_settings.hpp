@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dns/registry/resolver.hpp"
+#include "http_client/resolver.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 // Where a GET failed: no answer came (name resolution, connection, time-out
 // before the answer's headers, a broken answer, a redirect not followed, too
@@ -42,4 +42,4 @@ struct HttpSettings {
   Lookup lookup = SystemLookup;
 };
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,11 +1,11 @@
-#include "dns/registry/http_target.hpp"
+#include "http_client/http_target.hpp"
 
 #include <boost/system/error_code.hpp>
 
 #include "service/util/host_port.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 namespace urls = boost::urls;
 
@@ -53,4 +53,4 @@ Result<Target> TargetOf(const urls::url_view& url) {
   return t;
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,11 +1,11 @@
-#include "dns/registry/connect.hpp"
+#include "http_client/connect.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 Addresses Parse(const std::vector<std::string>& texts) {
@@ -44,4 +44,4 @@ TEST(InterleaveFamilies, FamiliesTakeTurnsBeginningWithTheFamilyOfTheFirst) {
 }
 
 }  // namespace
-}  // namespace tz61::dns
+}  // namespace tz61

@@ -1,16 +1,16 @@
-#include "dns/registry/answer_reader.hpp"
+#include "http_client/answer_reader.hpp"
 
 #include <utility>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "dns/registry/connect.hpp"
-#include "dns/registry/http_target.hpp"
+#include "http_client/connect.hpp"
+#include "http_client/http_target.hpp"
 #include "service/util/duration.hpp"
 #include "service/util/text.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 namespace {
 
 namespace beast = boost::beast;
@@ -101,7 +101,7 @@ AnswerReader::State AnswerReader::Closed() {
 }
 
 AnswerReader::State AnswerReader::Broken(const beast::error_code& ec) {
-  std::string reason = Reason(ec);
+  std::string reason = ErrorText(ec);
   if (Overrun overrun; IsOverrun(ec, overrun)) reason = OverrunText(overrun, bytes_.budget());
   if (!in_body_) return Fail(FetchStage::Request, "reading the answer from " + peer_ + ": " + reason);
   return Fail(BodyStage(), "reading the body from " + peer_ + ": " + reason);
@@ -117,4 +117,4 @@ AnswerReader::State AnswerReader::TimedOut(std::chrono::milliseconds timeout) {
                                std::to_string(sink_->size()) + " bytes so far)");
 }
 
-}  // namespace tz61::dns
+}  // namespace tz61

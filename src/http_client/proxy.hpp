@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "dns/registry/http_target.hpp"
+#include "http_client/http_target.hpp"
 #include "service/util/result.hpp"
 
-namespace tz61::dns {
+namespace tz61 {
 
 // The proxy variables: HTTP_PROXY, else http_proxy; NO_PROXY, else no_proxy
 // (an empty variable counts as unset).
@@ -40,4 +40,4 @@ struct Proxy {
 // the same without the scheme. Fails with "proxy \"<text>\": <reason>".
 Result<Proxy> ParseProxy(const std::string& text);
 
-}  // namespace tz61::dns
+}  // namespace tz61
