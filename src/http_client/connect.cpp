@@ -56,6 +56,7 @@ struct Race : std::enable_shared_from_this<Race> {
         port(p),
         stagger_time(settings.connect_stagger),
         max_attempts(std::max<size_t>(settings.connect_attempts, 1)),
+        budget(settings.budget),
         stagger(context),
         waiter(context, until) {}
 
@@ -64,6 +65,7 @@ struct Race : std::enable_shared_from_this<Race> {
   const uint16_t port;
   const std::chrono::milliseconds stagger_time;
   const size_t max_attempts;
+  const ReadBudget budget;  // of the connections made
   asio::steady_timer stagger;
   asio::steady_timer waiter;
   std::vector<std::shared_ptr<EndpointConnection>> trying;  // attempts under way
@@ -80,7 +82,7 @@ struct Race : std::enable_shared_from_this<Race> {
       oldest->Close();  // its handler comes aborted and finds it gone
     }
     const tcp::endpoint endpoint(addresses[next++], port);
-    auto conn = std::make_shared<EndpointConnection>(io);
+    auto conn = std::make_shared<EndpointConnection>(io, budget);
     conn->peer = PeerText(endpoint);
     trying.push_back(conn);
     conn->stream.socket().async_connect(
@@ -126,23 +128,23 @@ struct Race : std::enable_shared_from_this<Race> {
 
 }  // namespace
 
-asio::awaitable<tl::expected<std::shared_ptr<EndpointConnection>, std::string>> Connect(
-    asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
-    std::chrono::steady_clock::time_point deadline) {
-  if (addresses.empty()) co_return tl::unexpected(std::string("no address to connect to"));
+asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Connect(asio::io_context& io, const Addresses& addresses,
+                                                                     uint16_t port, const HttpSettings& settings,
+                                                                     std::chrono::steady_clock::time_point deadline) {
+  if (addresses.empty()) co_return Fail("no address to connect to");
   const auto connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout);
   auto race = std::make_shared<Race>(io, InterleaveFamilies(addresses), port, settings, connect_deadline);
   race->Start();
   co_await race->waiter.async_wait(asio::as_tuple(asio::use_awaitable));
   if (race->winner) co_return race->winner;
-  if (race->done) co_return tl::unexpected(race->last);
+  if (race->done) co_return Fail(race->last);
   // The time is up with attempts still under way.
   const std::string peers = race->Trying();
   race->End();
   if (connect_deadline < deadline) {
-    co_return tl::unexpected("connect to " + peers + ": timed out after " + FormatDuration(settings.connect_timeout));
+    co_return Fail("connect to " + peers + ": timed out after " + FormatDuration(settings.connect_timeout));
   }
-  co_return tl::unexpected("timed out after " + FormatDuration(settings.timeout) + " connecting to " + peers);
+  co_return Fail("timed out after " + FormatDuration(settings.timeout) + " connecting to " + peers);
 }
 
 }  // namespace tz61

@@ -15,18 +15,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <tl/expected.hpp>
 
 #include "http_client/http_settings.hpp"
 #include "http_client/resolver.hpp"
 #include "http_wire/message_reader.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 
 // One connection with its reader (the read buffer, bounded by the answers'
 // budget) and the timer that closes it when it has been idle too long.
 struct EndpointConnection {
-  explicit EndpointConnection(boost::asio::io_context& io) : stream(io), reader(ReadBudget{}), idle(io) {}
+  EndpointConnection(boost::asio::io_context& io, const ReadBudget& budget) : stream(io), reader(budget), idle(io) {}
   boost::beast::tcp_stream stream;
   MessageReader reader;
   boost::asio::steady_timer idle;
@@ -61,7 +61,7 @@ Addresses InterleaveFamilies(const Addresses& addresses);
 // set). The error text names the last failure, or the time-out and the
 // addresses still tried when it ran out. Runs on the loop of `io`; `settings`
 // must last until it ends.
-boost::asio::awaitable<tl::expected<std::shared_ptr<EndpointConnection>, std::string>> Connect(
+boost::asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Connect(
     boost::asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
     std::chrono::steady_clock::time_point deadline);
 

@@ -26,8 +26,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // One read from the connection.
 constexpr size_t kReadSize = 64 * 1024;
 
-StepFailure RequestFailure(std::string reason) { return StepFailure{FetchStage::Request, std::move(reason)}; }
-
 // Reads the answer to the request just written, until it is whole or has
 // failed, by `deadline`.
 asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, AnswerReader& answer, SteadyTime deadline,
@@ -107,7 +105,7 @@ void ConnectionPool::Drop(const std::string& key, const std::shared_ptr<Endpoint
 void ConnectionPool::NoteFirstHop(const std::string& key) {
   std::erase(own_, key);
   own_.push_back(key);
-  if (own_.size() > kOwnKept) own_.erase(own_.begin());
+  if (own_.size() > settings_.own_kept) own_.erase(own_.begin());
 }
 
 void ConnectionPool::Trim() {
@@ -119,46 +117,54 @@ void ConnectionPool::Trim() {
       ++others;
       if (oldest == pool_.end() || it->second.order < oldest->second.order) oldest = it;
     }
-    if (others <= kOthersKept) return;
+    if (others <= settings_.others_kept) return;
     const std::string key = oldest->first;
     const std::shared_ptr<EndpointConnection> conn = oldest->second.conn;
     Drop(key, conn);
   }
 }
 
-asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
-                                              const GetRequest& request, SteadyTime deadline) {
+asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> ConnectionPool::Dial(const Target& hop, bool via_proxy,
+                                                                                  SteadyTime deadline) {
   const std::string label = via_proxy ? "proxy: " : "";
+  auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
+  if (!addresses) co_return Fail(label + addresses.error().message, ErrorKind::kNoAnswer);
+  auto made = co_await Connect(io_, *addresses, hop.port, settings_, deadline);
+  if (!made) co_return Fail(label + made.error().message, ErrorKind::kNoAnswer);
+  co_return std::move(*made);
+}
+
+asio::awaitable<beast::error_code> ConnectionPool::Send(EndpointConnection& conn, const GetRequest& request,
+                                                        SteadyTime deadline) {
+  conn.stream.expires_at(deadline);
+  auto [ec, written] = co_await http::async_write(conn.stream, request, kAwait);
+  if (ec) conn.Close();
+  co_return ec;
+}
+
+asio::awaitable<Result<Answer>> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy,
+                                                        bool first, const GetRequest& request, SteadyTime deadline) {
   if (first) NoteFirstHop(key);
-  for (int attempt = 0;; ++attempt) {
+  // A reused connection that the peer closed meanwhile fails before the
+  // answer's first byte: the request goes again on a new one, once.
+  for (bool may_retry = true;; may_retry = false) {
     std::shared_ptr<EndpointConnection> conn = Take(key);
-    const bool reused = conn != nullptr;
+    may_retry = may_retry && conn != nullptr;
     if (!conn) {
-      auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
-      if (!addresses) co_return tl::unexpected(RequestFailure(label + addresses.error().message));
-      auto made = co_await Connect(io_, *addresses, hop.port, settings_, deadline);
-      if (!made) co_return tl::unexpected(RequestFailure(label + made.error()));
-      conn = std::move(*made);
+      auto opened = co_await Dial(hop, via_proxy, deadline);
+      if (!opened) co_return Forward(opened);
+      conn = std::move(*opened);
     }
-    // A reused connection that the peer closed meanwhile fails before the
-    // answer's first byte: the request goes again on a new one, once.
-    const bool may_retry = reused && attempt == 0;
-
-    conn->stream.expires_at(deadline);
-    auto [write_error, written] = co_await http::async_write(conn->stream, request, kAwait);
-    if (write_error) {
-      conn->Close();
-      if (may_retry && write_error != beast::error::timeout) continue;
-      if (write_error == beast::error::timeout) {
-        co_return tl::unexpected(RequestFailure("timed out after " + FormatDuration(settings_.timeout) +
-                                                " sending the request to " + conn->peer));
+    if (const beast::error_code ec = co_await Send(*conn, request, deadline)) {
+      if (ec == beast::error::timeout) {
+        co_return Fail("timed out after " + FormatDuration(settings_.timeout) + " sending the request to " + conn->peer,
+                       ErrorKind::kNoAnswer);
       }
-      co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + ErrorText(write_error)));
+      if (may_retry) continue;
+      co_return Fail("sending the request to " + conn->peer + ": " + ErrorText(ec), ErrorKind::kNoAnswer);
     }
-
     AnswerReader answer(conn->reader, conn->peer, settings_.body_limit);
-    const AnswerReader::State state = co_await ReadAnswer(*conn, answer, deadline, settings_.timeout);
-    if (state == AnswerReader::State::kFailed) {
+    if (co_await ReadAnswer(*conn, answer, deadline, settings_.timeout) == AnswerReader::State::kFailed) {
       conn->Close();
       if (may_retry && answer.Unanswered()) continue;
       co_return tl::unexpected(answer.failure());

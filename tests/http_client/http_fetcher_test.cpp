@@ -68,9 +68,9 @@ class ProxyVariables {
 };
 
 // The step that failed, or nothing for an answer.
-std::optional<FetchStage> StageOf(const FetchResult& got) {
+std::optional<ErrorKind> StageOf(const Result<std::string>& got) {
   if (got) return std::nullopt;
-  return got.error().stage;
+  return got.error().kind;
 }
 
 // A TCP listener that never accepts: with a backlog of one and two
@@ -192,7 +192,7 @@ class HttpFetcherTest : public testing::HttpPeerTest {
     return HttpFetcher(loop_, std::move(s), std::move(proxy));
   }
   // One GET of the peer's `path` by a new client.
-  FetchResult Get(const std::string& path) { return Fetcher().Get(peer().Url(path)); }
+  Result<std::string> Get(const std::string& path) { return Fetcher().Get(peer().Url(path)); }
 
   void Serve(const std::string& path, json route) { peer().SetRoutes(json{{path, std::move(route)}}.dump()); }
   void Serve(json routes) { peer().SetRoutes(routes.dump()); }
@@ -234,10 +234,10 @@ TEST_F(HttpFetcherTest, NineRedirectsAreFollowedATenthFails) {
 
   peer().ClearRequests();
   Serve("/master", {{"redirects", 10}, {"body", R"([{"uri":"registry.git","commit":"c"}])"}});
-  const FetchResult got = Get("/master");
+  const Result<std::string> got = Get("/master");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(peer().Requests().size(), 10u);
-  EXPECT_EQ(got.error().stage, FetchStage::Request);
+  EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
   EXPECT_THAT(got.error().message, HasSubstr("redirects"));
 }
 
@@ -245,28 +245,28 @@ TEST_F(HttpFetcherTest, AnswerThatNeverComesIsARequestFailureAtTheTimeOut) {
   peer().SetRoutes(json{{"/explorer", {{"hang", 30}}}, {"/master", {{"hang", 30}}}}.dump());
   HttpFetcher fetcher = Fetcher();
   const auto start = std::chrono::steady_clock::now();
-  const FetchResult explorer = fetcher.Get(peer().Url("/explorer"));
-  const FetchResult master = fetcher.Get(peer().Url("/master"));
+  const Result<std::string> explorer = fetcher.Get(peer().Url("/explorer"));
+  const Result<std::string> master = fetcher.Get(peer().Url("/master"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
   EXPECT_THAT(explorer.error().message, HasSubstr("timed out"));
   EXPECT_GE(took, std::chrono::milliseconds(1900));  // each request waited its own 1 s
-  EXPECT_EQ(explorer.error().stage, FetchStage::Request);
-  EXPECT_EQ(master.error().stage, FetchStage::Request);
+  EXPECT_EQ(explorer.error().kind, ErrorKind::kNoAnswer);
+  EXPECT_EQ(master.error().kind, ErrorKind::kNoAnswer);
 }
 
 TEST_F(HttpFetcherTest, TimeOutDuringTheBodyIsAReadFailure) {
   peer().SetRoutes(json{{"/explorer", {{"drip", {{"length", 100}, {"interval", 0.2}}}}},
                         {"/master", {{"drip", {{"length", 100}, {"interval", 0.2}}}}}}
                        .dump());
-  const FetchResult explorer = Get("/explorer");
-  const FetchResult master = Get("/master");
+  const Result<std::string> explorer = Get("/explorer");
+  const Result<std::string> master = Get("/master");
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
   EXPECT_THAT(explorer.error().message, HasSubstr("timed out"));
-  EXPECT_EQ(explorer.error().stage, FetchStage::Read);
-  EXPECT_EQ(master.error().stage, FetchStage::Read);
+  EXPECT_EQ(explorer.error().kind, ErrorKind::kUnreadBody);
+  EXPECT_EQ(master.error().kind, ErrorKind::kUnreadBody);
 }
 
 TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
@@ -274,16 +274,16 @@ TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
   HttpFetcher fetcher = Fetcher();
   // Exactly at the limit: read whole.
   Serve("/explorer", {{"pad", kLimit - 14}, {"body", R"({"Commit":"A"})"}});
-  const FetchResult at_limit = fetcher.Get(peer().Url("/explorer"));
+  const Result<std::string> at_limit = fetcher.Get(peer().Url("/explorer"));
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
   EXPECT_EQ(at_limit->size(), size_t{kLimit});
   EXPECT_TRUE(at_limit->ends_with(R"({"Commit":"A"})"));
   // One byte more: the read fails with our own error.
   Serve("/explorer", {{"pad", kLimit - 13}, {"body", R"({"Commit":"A"})"}});
-  const FetchResult got = fetcher.Get(peer().Url("/explorer"));
+  const Result<std::string> got = fetcher.Get(peer().Url("/explorer"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr("longer than 16777216 bytes"));
-  EXPECT_EQ(got.error().stage, FetchStage::Read);
+  EXPECT_EQ(got.error().kind, ErrorKind::kUnreadBody);
 }
 
 // Framing of a chunked body that never reaches its end of line costs the
@@ -309,11 +309,11 @@ TEST_F(HttpFetcherTest, ChunkedFramingThatNeverEndsFailsAtItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve("/explorer", {{"endless", {{"hex", Hex(head + c.start)}, {"fill_hex", Hex(c.fill)}, {"seconds", 30}}}});
-    const FetchResult got = Fetcher(settings).Get(peer().Url("/explorer"));
+    const Result<std::string> got = Fetcher(settings).Get(peer().Url("/explorer"));
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().message, HasSubstr("reading the body from 127.0.0.1:"));
     EXPECT_THAT(got.error().message, HasSubstr(c.names));
-    EXPECT_EQ(got.error().stage, FetchStage::Read);
+    EXPECT_EQ(got.error().kind, ErrorKind::kUnreadBody);
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(HttpFetcherTest, GzipIsAskedForAndDecodedAndTheLimitCountsDecodedBytes) {
 
   // 17 MiB of blanks compress to a few kilobytes but still exceed the limit.
   Serve("/explorer", {{"gzip", true}, {"pad", 17 << 20}, {"body", "{}"}});
-  EXPECT_EQ(StageOf(fetcher.Get(peer().Url("/explorer"))), FetchStage::Read);
+  EXPECT_EQ(StageOf(fetcher.Get(peer().Url("/explorer"))), ErrorKind::kUnreadBody);
 }
 
 TEST_F(HttpFetcherTest, ConnectionIsKeptAndReused) {
@@ -345,14 +345,14 @@ TEST_F(HttpFetcherTest, ConnectionIsKeptAndReused) {
 TEST_F(HttpFetcherTest, RefusedConnectionIsARequestFailure) {
   for (const char* url : {"http://127.0.0.1:1/api/registry/.meta", "http://[::1]:1/api/git-db-state"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(StageOf(Fetcher().Get(url)), FetchStage::Request);
+    EXPECT_EQ(StageOf(Fetcher().Get(url)), ErrorKind::kNoAnswer);
   }
 }
 
 TEST_F(HttpFetcherTest, RedirectToADeadPeerIsARequestFailure) {
   // The redirect's own headers arrived, but the answer never came.
   Serve("/explorer", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/gone"}}}});
-  EXPECT_EQ(StageOf(Get("/explorer")), FetchStage::Request);
+  EXPECT_EQ(StageOf(Get("/explorer")), ErrorKind::kNoAnswer);
 }
 
 TEST_F(HttpFetcherTest, ResolveEntriesStandInForNameResolution) {
@@ -397,9 +397,9 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
     ProxyVariables env;
     for (const auto& [name, value] : c.env) env.Set(name, value);
     HttpFetcher fetcher = Fetcher();  // reads the environment when made
-    const FetchResult got = fetcher.Get(peer().Url("/explorer"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/explorer"));
     if (!c.proxied) {
-      EXPECT_EQ(StageOf(got), FetchStage::Request);
+      EXPECT_EQ(StageOf(got), ErrorKind::kNoAnswer);
       continue;
     }
     EXPECT_EQ(got.value_or("failed"), R"({"Commit":"p"})");
@@ -411,7 +411,7 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
 
 TEST_F(HttpFetcherTest, FailureNamesTheUrlOnOneLine) {
   Serve("/explorer", {{"redirects", 20}});
-  const FetchResult got = Get("/explorer");
+  const Result<std::string> got = Get("/explorer");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr(peer().Url("/explorer")));
   EXPECT_THAT(got.error().message, Not(HasSubstr("\n")));
@@ -446,13 +446,13 @@ TEST_F(HttpFetcherTest, BodiesAsTheyCameOrGunzipped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve({{"/x", c.route}});
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     if (c.body) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *c.body);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().stage, FetchStage::Read);
+      EXPECT_EQ(got.error().kind, ErrorKind::kUnreadBody);
       EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": "));
       EXPECT_THAT(got.error().message, HasSubstr(c.error));
     }
@@ -486,9 +486,9 @@ TEST_F(HttpFetcherTest, RedirectsOnlyToHttpAndNeverConnectElsewhere) {
     SCOPED_TRACE(location);
     Serve({{"/x", {{"status", 301}, {"headers", {{"Location", location}}}}}});
     auto fetcher = Fetcher();
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": redirect to " + location));
     EXPECT_THAT(got.error().message, HasSubstr("not followed: unsupported scheme"));
   }
@@ -532,7 +532,7 @@ TEST_F(HttpFetcherTest, ReusedConnectionClosedByThePeerIsRetriedOnce) {
   ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "fresh");
   RunFor(100ms);  // the peer's close has arrived
   for (int i = 0; i < 3; ++i) {
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     EXPECT_EQ(got.value_or(got.error().message), "fresh");
   }
   const auto requests = Requests();
@@ -545,9 +545,9 @@ TEST_F(HttpFetcherTest, NoRetryOnceTheAnswerHasBegun) {
   auto fetcher = Fetcher();
   ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
   Serve({{"/x", {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}}}});
-  const FetchResult got = fetcher.Get(peer().Url("/x"));
+  const Result<std::string> got = fetcher.Get(peer().Url("/x"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().stage, FetchStage::Request);
+  EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
   EXPECT_THAT(got.error().message, HasSubstr("reading the answer from 127.0.0.1:" + std::to_string(peer().port())));
   EXPECT_EQ(Requests().size(), 2u);
 }
@@ -584,9 +584,9 @@ TEST_F(HttpFetcherTest, ProxySettings) {
   for (const std::string& bad : std::vector<std::string>{"socks5://" + self, "https://" + self, "http://"}) {
     SCOPED_TRACE(bad);
     auto fetcher = Fetcher(Settings(), ProxyEnvironment{bad, ""});
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": proxy \"" + bad + "\": "));
   }
 }
@@ -600,10 +600,10 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     s.timeout = 1s;
     auto fetcher = Fetcher(s);
     const auto start = SteadyClock::now();
-    const FetchResult got = fetcher.Get(peer().Url("/hang"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/hang"));
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, HasSubstr("timed out after 1s waiting for the answer"));
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 4s);
@@ -628,10 +628,10 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     auto fetcher = Fetcher(s);
     const auto start = SteadyClock::now();
     const std::string url = "http://" + peer_text + "/";
-    const FetchResult got = fetcher.Get(url);
+    const Result<std::string> got = fetcher.Get(url);
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_EQ(got.error().message, "GET " + url + ": " + c.reason);
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 3s);
@@ -693,10 +693,10 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAnd
     auto fetcher = Fetcher(s);
     for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first
       const auto start = SteadyClock::now();
-      const FetchResult got = fetcher.Get(url);
+      const Result<std::string> got = fetcher.Get(url);
       const auto took = SteadyClock::now() - start;
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().stage, FetchStage::Request);
+      EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
       EXPECT_EQ(got.error().message, "GET " + url + ": lookup held.invalid: timed out after 400ms");
       EXPECT_GE(took, 400ms);
       EXPECT_LT(took, 3s);
@@ -739,7 +739,7 @@ TEST_F(HttpFetcherTest, LookupAnswersAndResolveEntries) {
   EXPECT_EQ(fetcher.Get("http://held.invalid:" + port + "/x").value_or("failed"), "named");
   EXPECT_EQ(fetcher.Get("http://Entry.Invalid:" + port + "/x").value_or("failed"), "named");
   EXPECT_EQ(lookup.Started(), 1);  // the entry stood in for a lookup
-  const FetchResult gone = fetcher.Get("http://gone.invalid:" + port + "/x");
+  const Result<std::string> gone = fetcher.Get("http://gone.invalid:" + port + "/x");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message, "GET http://gone.invalid:" + port + "/x: lookup gone.invalid: no such host");
   const auto requests = Requests();
@@ -756,23 +756,23 @@ TEST_F(HttpFetcherTest, FailuresNameTheOperationTheUrlAndTheReason) {
   const std::string base = peer().Url("");
   const struct {
     std::string url;
-    FetchStage stage;
+    ErrorKind stage;
     std::string reason;
   } cases[] = {
-      {"http://127.0.0.1:1/x", FetchStage::Request, "connect to 127.0.0.1:1: connection refused"},
-      {"http://[::1]:1/x", FetchStage::Request, "connect to [::1]:1: connection refused"},
-      {"https://127.0.0.1:1/x", FetchStage::Request, "unsupported scheme \"https\""},
-      {"http://127.0.0.1:99999/x", FetchStage::Request, "bad port \"99999\""},
-      {"not a url", FetchStage::Request, "bad URL: "},
-      {base + "/big", FetchStage::Read, "response body is longer than 64 bytes"},
-      {base + "/loop", FetchStage::Request,
+      {"http://127.0.0.1:1/x", ErrorKind::kNoAnswer, "connect to 127.0.0.1:1: connection refused"},
+      {"http://[::1]:1/x", ErrorKind::kNoAnswer, "connect to [::1]:1: connection refused"},
+      {"https://127.0.0.1:1/x", ErrorKind::kNoAnswer, "unsupported scheme \"https\""},
+      {"http://127.0.0.1:99999/x", ErrorKind::kNoAnswer, "bad port \"99999\""},
+      {"not a url", ErrorKind::kNoAnswer, "bad URL: "},
+      {base + "/big", ErrorKind::kUnreadBody, "response body is longer than 64 bytes"},
+      {base + "/loop", ErrorKind::kNoAnswer,
        "stopped after 9 redirects: the answer was one more redirect (to /loop?hop=10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const FetchResult got = fetcher.Get(c.url);
+    const Result<std::string> got = fetcher.Get(c.url);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, c.stage);
+    EXPECT_EQ(got.error().kind, c.stage);
     EXPECT_THAT(got.error().message, StartsWith("GET " + c.url + ": " + c.reason));
   }
 }
@@ -816,7 +816,7 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
     s.lookup = LookupOf(c.addresses);
     auto fetcher = Fetcher(s);
     const std::string url = "http://several.invalid:" + std::to_string(port) + "/x";
-    const FetchResult got = fetcher.Get(url);
+    const Result<std::string> got = fetcher.Get(url);
     if (!c.error) {
       EXPECT_EQ(got.value_or(got.error().message), "reached");
       EXPECT_EQ(Requests().size(), 1u);
@@ -859,7 +859,7 @@ TEST_F(HttpFetcherTest, LiveAddressBehindDeadOnesOfTheOtherFamilyIsReachedSoon) 
       s.connect_timeout = 1s;
       s.timeout = 3s;
       s.lookup = LookupOf(addresses);
-      const FetchResult got = Fetcher(s).Get("http://several.invalid:" + std::to_string(port) + "/x");
+      const Result<std::string> got = Fetcher(s).Get("http://several.invalid:" + std::to_string(port) + "/x");
       EXPECT_EQ(got.value_or(got.error().message), "reached");
       EXPECT_EQ(d.live->Requests().size(), 1u);
     }
@@ -891,7 +891,7 @@ TEST_F(HttpFetcherTest, RefusedAddressGivesWayAtOnce) {
     s.lookup = LookupOf(c.addresses);
     auto fetcher = Fetcher(s);
     const auto start = SteadyClock::now();
-    const FetchResult got = fetcher.Get("http://several.invalid:" + std::to_string(port) + "/x");
+    const Result<std::string> got = fetcher.Get("http://several.invalid:" + std::to_string(port) + "/x");
     const auto took = SteadyClock::now() - start;
     EXPECT_EQ(got.value_or(got.error().message), "reached");
     EXPECT_LT(took, 1s);  // a wait for the stagger takes 2 s
@@ -928,7 +928,7 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
     EXPECT_EQ(fetcher.Get("http://e.invalid:" + port + "/e0").value_or("failed"), "e");
     EXPECT_EQ(fetcher.Get("http://m.invalid:" + port + "/m0").value_or("failed"), "m");
     // e.invalid and m.invalid, and the last two others (m7, m8).
-    EXPECT_EQ(fetcher.OpenConnections(), ConnectionPool::kOwnKept + ConnectionPool::kOthersKept);
+    EXPECT_EQ(fetcher.OpenConnections(), HttpSettings{}.own_kept + HttpSettings{}.others_kept);
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 18u);  // each chain: its own endpoint, then 8 others
     if (tick > 0) {
@@ -983,7 +983,7 @@ TEST_F(HttpFetcherTest, BytesOnAnIdleConnectionAreNotTakenForTheAnswer) {
     } else {
       std::this_thread::sleep_for(300ms);
     }
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     EXPECT_EQ(got.value_or(got.error().message), "asked");
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -1022,9 +1022,9 @@ TEST_F(HttpFetcherTest, RetryOnlyOnAReusedConnectionBeforeTheAnswer) {
       ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
     }
     Serve({{"/x", c.route}});
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, HasSubstr(c.error));
     EXPECT_EQ(Requests().size(), c.requests);
   }
@@ -1049,12 +1049,12 @@ TEST_F(HttpFetcherTest, InterimAnswersAnyNumberWithinTheHeaderLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interim);
     Serve({{"/x", {{"raw_hex", Hex(interims(c.interim) + final_answer)}}}});
-    const FetchResult got = Fetcher().Get(peer().Url("/x"));
+    const Result<std::string> got = Fetcher().Get(peer().Url("/x"));
     if (c.body) {
       EXPECT_EQ(got.value_or(got.error().message), *c.body);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().stage, FetchStage::Request);
+      EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
       EXPECT_THAT(got.error().message, HasSubstr("header limit exceeded"));
     }
   }
