@@ -19,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -28,12 +27,14 @@ constexpr size_t kReadSize = 64 * 1024;
 
 // Reads the answer to the request just written, until it is whole or has
 // failed, by `deadline`.
-asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, AnswerReader& answer, SteadyTime deadline,
+asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, AnswerReader& answer, MonoTime deadline,
                                                 std::chrono::milliseconds timeout) {
   for (AnswerReader::State state = answer.Take();; state = answer.Take()) {
     if (state != AnswerReader::State::kNeedBytes) co_return state;
-    conn.stream.expires_at(deadline);
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.reader.Room(kReadSize), kAwait);
+    conn.Expire(deadline);
+    if (conn.timed_out) co_return answer.TimedOut(timeout);
+    auto [error, n] = co_await conn.socket.async_read_some(conn.reader.Room(kReadSize), kAwait);
+    const beast::error_code ec = conn.Outcome(error);
     conn.reader.Commit(n);
     if (ec == asio::error::eof) co_return answer.Closed();
     if (ec == beast::error::timeout) co_return answer.TimedOut(timeout);
@@ -43,8 +44,8 @@ asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, Answer
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(asio::io_context& io, const HttpSettings& settings, Resolver& resolver)
-    : io_(io), settings_(settings), resolver_(resolver) {}
+ConnectionPool::ConnectionPool(EventLoop& loop, const HttpSettings& settings, Resolver& resolver)
+    : loop_(loop), settings_(settings), resolver_(resolver) {}
 
 ConnectionPool::~ConnectionPool() {
   for (auto& [key, kept] : pool_) kept.conn->Close();
@@ -61,13 +62,13 @@ std::shared_ptr<EndpointConnection> ConnectionPool::Take(const std::string& key)
   std::shared_ptr<EndpointConnection> conn = std::move(it->second.conn);
   pool_.erase(it);
   ++conn->parked;
-  conn->idle.cancel();
+  conn->idle.Cancel();
   beast::error_code ignored;
-  conn->stream.socket().cancel(ignored);  // the watch
+  conn->socket.cancel(ignored);  // the watch
   if (!conn->open) return nullptr;
   // Bytes that came while it was idle answer no request of ours, and an end
   // of stream means the peer is gone: either way a new connection serves.
-  pollfd p{conn->stream.socket().native_handle(), POLLIN, 0};
+  pollfd p{conn->socket.native_handle(), POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) {
     conn->Close();
     return nullptr;
@@ -90,9 +91,10 @@ void ConnectionPool::Park(const std::string& key, std::shared_ptr<EndpointConnec
       conn->Close();
     }
   };
-  conn->idle.expires_after(settings_.max_idle);
-  conn->idle.async_wait(drop);
-  conn->stream.socket().async_wait(asio::ip::tcp::socket::wait_read, drop);
+  conn->Unbounded();
+  conn->idle.ExpiresAfter(settings_.max_idle);
+  conn->idle.AsyncWait(drop);
+  conn->socket.async_wait(asio::ip::tcp::socket::wait_read, drop);
   pool_[key] = Kept{std::move(conn), ++parks_};
   Trim();
 }
@@ -125,25 +127,27 @@ void ConnectionPool::Trim() {
 }
 
 asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> ConnectionPool::Dial(const Target& hop, bool via_proxy,
-                                                                                  SteadyTime deadline) {
+                                                                                  MonoTime deadline) {
   const std::string label = via_proxy ? "proxy: " : "";
   auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
   if (!addresses) co_return Fail(label + addresses.error().message, ErrorKind::kNoAnswer);
-  auto made = co_await Connect(io_, *addresses, hop.port, settings_, deadline);
+  auto made = co_await Connect(loop_, *addresses, hop.port, settings_, deadline);
   if (!made) co_return Fail(label + made.error().message, ErrorKind::kNoAnswer);
   co_return std::move(*made);
 }
 
 asio::awaitable<beast::error_code> ConnectionPool::Send(EndpointConnection& conn, const GetRequest& request,
-                                                        SteadyTime deadline) {
-  conn.stream.expires_at(deadline);
-  auto [ec, written] = co_await http::async_write(conn.stream, request, kAwait);
+                                                        MonoTime deadline) {
+  conn.Expire(deadline);
+  if (conn.timed_out) co_return beast::error::timeout;
+  auto [error, written] = co_await http::async_write(conn.socket, request, kAwait);
+  const beast::error_code ec = conn.Outcome(error);
   if (ec) conn.Close();
   co_return ec;
 }
 
 asio::awaitable<Result<Answer>> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy,
-                                                        bool first, const GetRequest& request, SteadyTime deadline) {
+                                                        bool first, const GetRequest& request, MonoTime deadline) {
   if (first) NoteFirstHop(key);
   // A reused connection that the peer closed meanwhile fails before the
   // answer's first byte: the request goes again on a new one, once.

@@ -18,7 +18,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -33,11 +32,11 @@ namespace tz61 {
 
 using GetRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
-// Runs on the loop of `io`; `settings` and `resolver` must outlive it. One
+// Runs on `loop`; `settings` and `resolver` must outlive it. One
 // request at a time.
 class ConnectionPool {
  public:
-  ConnectionPool(boost::asio::io_context& io, const HttpSettings& settings, Resolver& resolver);
+  ConnectionPool(EventLoop& loop, const HttpSettings& settings, Resolver& resolver);
   // Closes the kept-alive connections.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -52,8 +51,7 @@ class ConnectionPool {
   // the answer. The connection is kept for the next request of `key` when
   // the answer allows it, and closed after max_idle unused.
   boost::asio::awaitable<Result<Answer>> Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
-                                                 const GetRequest& request,
-                                                 std::chrono::steady_clock::time_point deadline);
+                                                 const GetRequest& request, MonoTime deadline);
 
   // Kept-alive connections open now.
   size_t Open() const;
@@ -68,10 +66,10 @@ class ConnectionPool {
   // none), a new one opened (lookup, connect), the request written (the
   // connection closed when that fails).
   std::shared_ptr<EndpointConnection> Take(const std::string& key);
-  boost::asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Dial(
-      const Target& hop, bool via_proxy, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Dial(const Target& hop, bool via_proxy,
+                                                                           MonoTime deadline);
   boost::asio::awaitable<boost::beast::error_code> Send(EndpointConnection& conn, const GetRequest& request,
-                                                        std::chrono::steady_clock::time_point deadline);
+                                                        MonoTime deadline);
   void Park(const std::string& key, std::shared_ptr<EndpointConnection> conn);
   // Closes a kept connection and forgets it, unless it was taken or
   // replaced meanwhile.
@@ -81,7 +79,7 @@ class ConnectionPool {
   void Trim();
   void NoteFirstHop(const std::string& key);
 
-  boost::asio::io_context& io_;
+  EventLoop& loop_;
   const HttpSettings& settings_;
   Resolver& resolver_;
   std::map<std::string, Kept> pool_;

@@ -24,11 +24,12 @@ namespace http = boost::beast::http;
 namespace urls = boost::urls;
 
 struct HttpFetcher::Impl {
-  Impl(asio::io_context& io, HttpSettings s, ProxyEnvironment env)
-      : settings(std::move(s)),
+  Impl(EventLoop& loop, HttpSettings s, ProxyEnvironment env)
+      : clock(loop.clock()),
+        settings(std::move(s)),
         no_proxy(std::move(env.no_proxy)),
-        resolver(io, settings.resolve, settings.lookup, settings.timeout),
-        pool(io, settings, resolver) {
+        resolver(loop, settings.resolve, settings.lookup, settings.timeout),
+        pool(loop, settings, resolver) {
     if (env.proxy.empty()) return;
     auto parsed = ParseProxy(env.proxy);
     if (parsed) {
@@ -40,8 +41,7 @@ struct HttpFetcher::Impl {
 
   // One request of a chain: to the target's endpoint, or through the proxy
   // unless NO_PROXY exempts the target.
-  asio::awaitable<Result<Answer>> Request(const Target& target, bool first,
-                                          std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<Result<Answer>> Request(const Target& target, bool first, MonoTime deadline) {
     const bool proxied = proxy && !BypassesProxy(no_proxy, target.host, target.port);
     const Target& hop = proxied ? proxy->hop : target;
     const std::string key = (proxied ? "proxy " : "") + hop.host + " " + std::to_string(hop.port);
@@ -55,7 +55,7 @@ struct HttpFetcher::Impl {
 
   // A whole GET: the chain of requests that its redirects make.
   asio::awaitable<Result<std::string>> Fetch(std::string url) {
-    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    const MonoTime deadline = clock.Mono() + settings.timeout;
     const auto fail = [&url](const std::string& reason, ErrorKind kind = ErrorKind::kNoAnswer) {
       return Fail("GET " + url + ": " + reason, kind);
     };
@@ -92,6 +92,7 @@ struct HttpFetcher::Impl {
     }
   }
 
+  const Clock& clock;
   const HttpSettings settings;
   const std::string no_proxy;
   std::optional<Proxy> proxy;
@@ -104,7 +105,7 @@ HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings)
     : HttpFetcher(loop, std::move(settings), ProxyEnvironment::Read()) {}
 
 HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings, ProxyEnvironment proxy)
-    : loop_(loop), impl_(std::make_shared<Impl>(loop.context(), std::move(settings), std::move(proxy))) {}
+    : loop_(loop), impl_(std::make_shared<Impl>(loop, std::move(settings), std::move(proxy))) {}
 
 HttpFetcher::~HttpFetcher() = default;
 
