@@ -26,6 +26,7 @@
 #include "http_client/connection_pool.hpp"
 #include "service/util/event_loop.hpp"
 #include "support/http_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace tz61 {
 namespace {
@@ -35,6 +36,7 @@ using nlohmann::json;
 using testing::Gzip;
 using ::testing::HasSubstr;
 using testing::Hex;
+using testing::ManualClock;
 using ::testing::Not;
 using ::testing::StartsWith;
 using SteadyClock = std::chrono::steady_clock;
@@ -211,7 +213,41 @@ class HttpFetcherTest : public testing::HttpPeerTest {
   // Runs the loop for `d`, as the collection task does between ticks.
   void RunFor(std::chrono::milliseconds d) { loop_.RunUntil(SteadyClock::now() + d, never_); }
 
+  // A client on a loop of its own, whose clock the test moves on.
+  HttpFetcher HandFetcher(HttpSettings s) { return HttpFetcher(hand_loop_, std::move(s)); }
+
+  // True once the hand-driven loop has run everything posted to it so far:
+  // the GET under way has come to its first wait.
+  std::function<bool()> LoopReached() {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(hand_loop_.context(), [reached] { *reached = true; });
+    return [reached] { return reached->load(); };
+  }
+
+  // One GET on the hand-driven loop while another thread waits until
+  // `ready` holds (at most 10 s of real time), then moves the clock on by
+  // `by`, unless the GET has ended first: a time-out ends the GET only once
+  // the clock says so.
+  Result<std::string> GetThenAdvance(HttpFetcher& fetcher, const std::string& url, std::function<bool()> ready,
+                                     std::chrono::nanoseconds by) {
+    std::atomic<bool> ended{false};
+    std::thread driver([&] {
+      const auto give_up = SteadyClock::now() + 10s;
+      while (!ended && !ready() && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
+      if (!ended) hand_.Advance(by);
+    });
+    Result<std::string> got = fetcher.Get(url);
+    ended = true;
+    driver.join();
+    return got;
+  }
+  std::function<bool()> RequestsSeen(size_t n) {
+    return [this, n] { return peer().Requests().size() >= n; };
+  }
+
   EventLoop loop_;
+  ManualClock hand_;
+  EventLoop hand_loop_{hand_};
   StopSignal never_;
   std::vector<int> first_ports_;
 };
@@ -243,15 +279,14 @@ TEST_F(HttpFetcherTest, NineRedirectsAreFollowedATenthFails) {
 
 TEST_F(HttpFetcherTest, AnswerThatNeverComesIsARequestFailureAtTheTimeOut) {
   peer().SetRoutes(json{{"/explorer", {{"hang", 30}}}, {"/master", {{"hang", 30}}}}.dump());
-  HttpFetcher fetcher = Fetcher();
-  const auto start = std::chrono::steady_clock::now();
-  const Result<std::string> explorer = fetcher.Get(peer().Url("/explorer"));
-  const Result<std::string> master = fetcher.Get(peer().Url("/master"));
-  const auto took = std::chrono::steady_clock::now() - start;
+  HttpFetcher fetcher = HandFetcher(Settings());
+  // Each request waits its own second on the client's clock.
+  const Result<std::string> explorer = GetThenAdvance(fetcher, peer().Url("/explorer"), RequestsSeen(1), 1s);
+  const Result<std::string> master = GetThenAdvance(fetcher, peer().Url("/master"), RequestsSeen(2), 1s);
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
-  EXPECT_THAT(explorer.error().message, HasSubstr("timed out"));
-  EXPECT_GE(took, std::chrono::milliseconds(1900));  // each request waited its own 1 s
+  EXPECT_THAT(explorer.error().message, HasSubstr("timed out after 1s waiting for the answer"));
+  EXPECT_THAT(master.error().message, HasSubstr("timed out after 1s waiting for the answer"));
   EXPECT_EQ(explorer.error().kind, ErrorKind::kNoAnswer);
   EXPECT_EQ(master.error().kind, ErrorKind::kNoAnswer);
 }
@@ -499,26 +534,31 @@ TEST_F(HttpFetcherTest, IdleConnectionIsClosedByATimer) {
   Serve({{"/x", {{"body", "1"}}}});
   HttpSettings s = Settings();
   s.max_idle = 400ms;
-  auto fetcher = Fetcher(s);
+  auto fetcher = HandFetcher(s);
   ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  RunFor(150ms);
+  hand_.Advance(399ms);
+  hand_loop_.RunUntil(hand_.Mono(), never_);
   ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());  // within the idle time: reused
   EXPECT_TRUE(Closes().empty());
   EXPECT_EQ(fetcher.OpenConnections(), 1u);
 
-  RunFor(800ms);  // the loop runs as it does between ticks; nobody calls Get
+  // Closed by the client at the idle time after the last answer, not at the
+  // next use: the loop runs as it does between ticks, and nobody calls Get.
+  hand_.Advance(399ms);
+  hand_loop_.RunUntil(hand_.Mono(), never_);
+  EXPECT_EQ(fetcher.OpenConnections(), 1u);
+  hand_.Advance(1ms);
+  hand_loop_.RunUntil(hand_.Mono(), never_);
   EXPECT_EQ(fetcher.OpenConnections(), 0u);
+  for (const auto give_up = SteadyClock::now() + 5s; Closes().empty() && SteadyClock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);  // the peer's log of the close
+  }
   const auto requests = Requests();
   const auto closes = Closes();
   ASSERT_EQ(requests.size(), 2u);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
   EXPECT_EQ(closes[0]["client_port"], requests[1]["client_port"]);
-  // Closed by the client at the idle time after the last answer, not at the
-  // next use.
-  const double idle = closes[0]["time"].get<double>() - requests[1]["time"].get<double>();
-  EXPECT_GE(idle, 0.39);
-  EXPECT_LT(idle, 0.75);
 
   ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
   EXPECT_NE(Requests().back()["client_port"], requests[1]["client_port"]);
@@ -598,15 +638,11 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     HttpSettings s;
     s.connect_timeout = 5s;
     s.timeout = 1s;
-    auto fetcher = Fetcher(s);
-    const auto start = SteadyClock::now();
-    const Result<std::string> got = fetcher.Get(peer().Url("/hang"));
-    const auto took = SteadyClock::now() - start;
+    auto fetcher = HandFetcher(s);
+    const Result<std::string> got = GetThenAdvance(fetcher, peer().Url("/hang"), RequestsSeen(1), 1s);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, HasSubstr("timed out after 1s waiting for the answer"));
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 4s);
   }
   // A SYN without an answer: the shorter of the two bounds ends it, and the
   // failure names that one.
@@ -625,16 +661,14 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     HttpSettings s;
     s.connect_timeout = c.connect_timeout;
     s.timeout = c.timeout;
-    auto fetcher = Fetcher(s);
-    const auto start = SteadyClock::now();
+    auto fetcher = HandFetcher(s);
     const std::string url = "http://" + peer_text + "/";
-    const Result<std::string> got = fetcher.Get(url);
-    const auto took = SteadyClock::now() - start;
+    // The connect is under way once the loop has come to its first wait; the
+    // clock then moves past the shorter bound, not up to the longer one.
+    const Result<std::string> got = GetThenAdvance(fetcher, url, LoopReached(), 501ms);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_EQ(got.error().message, "GET " + url + ": " + c.reason);
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 3s);
   }
 }
 
@@ -690,16 +724,13 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAnd
   s.lookup = lookup.Function();
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
   {
-    auto fetcher = Fetcher(s);
-    for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first
-      const auto start = SteadyClock::now();
-      const Result<std::string> got = fetcher.Get(url);
-      const auto took = SteadyClock::now() - start;
+    auto fetcher = HandFetcher(s);
+    for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first: its own 400 ms
+      const Result<std::string> got = GetThenAdvance(
+          fetcher, url, i == 0 ? std::function<bool()>([&] { return lookup.Started() == 1; }) : LoopReached(), 400ms);
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
       EXPECT_EQ(got.error().message, "GET " + url + ": lookup held.invalid: timed out after 400ms");
-      EXPECT_GE(took, 400ms);
-      EXPECT_LT(took, 3s);
     }
     EXPECT_EQ(lookup.Started(), 1);  // one lookup thread for the name
   }                                  // the client goes while its lookup still hangs
@@ -718,12 +749,15 @@ TEST_F(HttpFetcherTest, LookupThatEndedLateIsStartedAnew) {
   s.timeout = 400ms;
   s.lookup = lookup.Function();
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
-  auto fetcher = Fetcher(s);
-  EXPECT_FALSE(fetcher.Get(url).has_value());
+  auto fetcher = HandFetcher(s);
+  EXPECT_FALSE(GetThenAdvance(
+                   fetcher, url, [&] { return lookup.Started() == 1; }, 400ms)
+                   .has_value());
   lookup.Release();
   ASSERT_TRUE(lookup.AwaitReturned(1));
-  RunFor(50ms);
-  EXPECT_EQ(fetcher.Get(url).value_or("failed"), "named");
+  // The lookup's thread ends just after its function has returned.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fetcher.Get(url).value_or("failed"), "named");  // the clock stands: no time-out
   EXPECT_EQ(lookup.Started(), 2);
 }
 
@@ -889,12 +923,13 @@ TEST_F(HttpFetcherTest, RefusedAddressGivesWayAtOnce) {
     s.connect_timeout = 5s;
     s.timeout = 5s;
     s.lookup = LookupOf(c.addresses);
-    auto fetcher = Fetcher(s);
-    const auto start = SteadyClock::now();
-    const Result<std::string> got = fetcher.Get("http://several.invalid:" + std::to_string(port) + "/x");
-    const auto took = SteadyClock::now() - start;
+    auto fetcher = HandFetcher(s);
+    const MonoTime start = hand_.Mono();
+    // The clock moves only when the GET is still waiting after 10 s.
+    const Result<std::string> got = GetThenAdvance(
+        fetcher, "http://several.invalid:" + std::to_string(port) + "/x", [] { return false; }, 2s);
     EXPECT_EQ(got.value_or(got.error().message), "reached");
-    EXPECT_LT(took, 1s);  // a wait for the stagger takes 2 s
+    EXPECT_EQ(hand_.Mono(), start) << "the GET waited for the stagger";
     EXPECT_EQ(Requests().size(), 1u);
   }
 }

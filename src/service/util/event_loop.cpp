@@ -79,15 +79,16 @@ void LoopTimer::Wait(Handler handler) {
     return;
   }
   Complete(boost::asio::error::operation_aborted);
-  waiting_ = std::move(handler);
+  waiting_.emplace(std::move(handler));
   loop_.waiting_.push_back(this);
 }
 
 void LoopTimer::Complete(const boost::system::error_code& ec) {
   if (!waiting_) return;
   std::erase(loop_.waiting_, this);
-  boost::asio::post(loop_.context_, [handler = std::move(waiting_), ec]() mutable { std::move(handler)(ec); });
-  waiting_ = nullptr;
+  Handler handler(std::move(*waiting_));
+  waiting_.reset();
+  boost::asio::post(loop_.context_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace tz61

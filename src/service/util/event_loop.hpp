@@ -110,7 +110,9 @@ class LoopTimer {
   EventLoop& loop_;
   MonoTime expiry_ = MonoTime::max();
   std::optional<boost::asio::steady_timer> real_;  // with the system's clock
-  Handler waiting_;                                // with a hand-driven one
+  // With a hand-driven clock. Boost 1.81's move assignment of the handler
+  // type recurses without end: it is only ever made in place.
+  std::optional<Handler> waiting_;
 };
 
 }  // namespace tz61
