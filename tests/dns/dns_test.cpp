@@ -160,7 +160,7 @@ TEST(DNSMetricsRegister, OneLabelSetPerBuiltInRowAndNoSeries) {
   ASSERT_TRUE(source.Register(registry).has_value());
 
   const auto& rows = dns_servers();
-  ASSERT_EQ(source.label_map.size(), 64u);
+  ASSERT_EQ(source.label_map.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const DNSServer& row = *rows[i];
     const LabelSet want = {{"role", row.role},

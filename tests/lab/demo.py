@@ -38,6 +38,7 @@ import lab  # noqa: E402
 
 PORT = 8001
 PROMETHEUS_PORT = 9090
+ROWS = len(lab.load_rows())  # the table's size, from the table itself
 MEANING = {0: "newest master serial", 1: "serial of a master", 2: "serial no master has",
            3: "no answer / too old / ahead"}
 COLOUR = {0: "32", 1: "33", 2: "35", 3: "31"}  # green, yellow, magenta, red
@@ -77,7 +78,7 @@ def wait_round(proc, limit, ready):
             time.sleep(0.3)  # a scrape may have met the gauges half set
             return scrape()
         time.sleep(0.2)
-    if [n for n, _, _ in samples].count("tz61_dns_valid") == 64:
+    if [n for n, _, _ in samples].count("tz61_dns_valid") == ROWS:
         print("(no tz61_dns_commit series: this binary has no commit source)")
         return samples
     sys.exit(f"no complete round of collection within {limit} s")
@@ -85,7 +86,7 @@ def wait_round(proc, limit, ready):
 
 def first_round(samples):
     names = [n for n, _, _ in samples]
-    return names.count("tz61_dns_valid") == 64 and names.count("tz61_dns_commit") == 2
+    return names.count("tz61_dns_valid") == ROWS and names.count("tz61_dns_commit") == 2
 
 
 def age(seconds):

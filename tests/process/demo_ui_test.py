@@ -43,6 +43,11 @@ sys.path.insert(0, HERE)
 
 import netns  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+import lab  # noqa: E402
+
+ROWS = len(lab.load_rows())  # the table's size, from the table itself
+
 UI_PORT = 19390
 START_LIMIT = 120   # seconds for the demo to print "ui: ready"
 DATA_LIMIT = 90     # seconds for Prometheus to hold three rounds and pending alerts
@@ -154,7 +159,7 @@ def main():
             output.append(line)
         plain = [ANSI.sub("", line) for line in output]
         summary = next((line for line in plain if " servers: " in line), "")
-        if not summary.startswith("64 servers: "):
+        if not summary.startswith(f"{ROWS} servers: "):
             fail("no summary line before the table:\n" + "".join(output))
         # The serial age column tells a server that never answered from one whose serial lies
         # ahead of the clock.
@@ -182,7 +187,7 @@ def main():
                  "registry fetch", "round took", "Operators' nodes"]
         missing = [w for w in words if w not in html.unescape(dom)]
         colours = {c: cells.count(c) for c in "0123"}
-        if len(cells) != 64 or 0 in colours.values() or missing:
+        if len(cells) != ROWS or 0 in colours.values() or missing:
             fail(f"the console page: {len(cells)} cells, by validity {colours}, lacks {missing}")
 
         # A pending alert's runbook link opens the runbook at the alert's own section.
@@ -230,7 +235,7 @@ def main():
         if not port_free():
             fail(f"127.0.0.1:{UI_PORT} still taken after the demo ended")
         print(summary.strip())
-        print(f"console page: 64 cells, by validity {colours}; runbook link {link}")
+        print(f"console page: {ROWS} cells, by validity {colours}; runbook link {link}")
         print(f"alerts page lists all {len(alert_names())} alerts, {pending.group(0)}; graph page draws {legend} tz61_dns_rtt series; "
               f"screenshots {sizes} in {shots}")
         print("PASS: demo --ui pages seen in a browser")

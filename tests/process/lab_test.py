@@ -135,10 +135,10 @@ class Run:
         soa = self.family(samples, "tz61_dns_soa")
         rtt = self.family(samples, "tz61_dns_rtt")
         stime = self.family(samples, "tz61_dns_stime")
-        # The table in the binary is the lab's: the same 64 label sets.
+        # The table in the binary is the lab's: the same label sets.
         got = sorted(tuple(sorted(labels.items())) for labels, _ in valid.values())
         want = sorted(tuple(sorted(row.labels().items())) for row in self.lab.rows)
-        if len(valid) != 64 or got != want:
+        if len(valid) != len(self.lab.rows) or got != want:
             fail(f"tick {tick}: tz61_dns_valid label sets differ from the lab's table:\n{got}")
         elapsed = time.time() - self.lab.started + 1
         never = {"silent", "cname", "double"}
@@ -175,7 +175,11 @@ class Run:
                 if now != before:
                     fail(f"tick {tick}: silent flaky row changed {name} from {before} to {now}")
         counts = {name: len(f) for name, f in (("valid", valid), ("soa", soa), ("rtt", rtt), ("stime", stime))}
-        if counts != {"valid": 64, "soa": 60, "rtt": 60, "stime": 58}:
+        # Rows that never answer have no soa, rtt or stime; a serial ahead of
+        # the clock has no stime.
+        answering = sum(1 for row in self.lab.rows if row.peer not in never)
+        ahead = sum(1 for row in self.lab.rows if row.peer == "future")
+        if counts != {"valid": len(self.lab.rows), "soa": answering, "rtt": answering, "stime": answering - ahead}:
             fail(f"tick {tick}: series counts {counts}")
         return {row.addr: self.expected_valid(row, silent_flaky) for row in self.lab.rows}
 
@@ -211,8 +215,8 @@ class Run:
 
 def main():
     rows = lab.load_rows()
-    if len(rows) != 64:
-        fail(f"the lab's table has {len(rows)} rows")
+    if not rows:
+        fail("the lab's table has no rows")
     recorders = []
     service = None
     with lab.Lab(rows, binary=netns.binary()) as bench:
@@ -285,7 +289,7 @@ def main():
                 fail(f"status {status} after SIGINT:\n{service.stderr()[-3000:]}")
             ticks = check_log(run, service.stderr())
             check_peers(run, bench, recorders, ticks)
-            print("PASS: six ticks, 64 rows, both formats", flush=True)
+            print(f"PASS: six ticks, {len(rows)} rows, both formats", flush=True)
         except BaseException:
             if service is not None:
                 print("--- service stderr (tail)\n" + service.stderr()[-6000:], file=sys.stderr)
