@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -957,6 +959,7 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
   }
   Serve(routes);
   auto fetcher = Fetcher(s);
+  std::vector<json> last, before;  // the requests of the last tick and of the one before
   for (int tick = 0; tick < 3; ++tick) {
     SCOPED_TRACE(tick);
     peer().ClearRequests();
@@ -974,12 +977,33 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
     } else {
       first_ports_ = {requests[0]["client_port"].get<int>(), requests[9]["client_port"].get<int>()};
     }
+    before = std::move(last);
+    last = requests;
   }
-  RunFor(200ms);
   // The last tick opened 16 connections to others: the client closed at once,
-  // without waiting for the idle time, all but the two it keeps, and the two
-  // kept from the tick before.
-  EXPECT_EQ(peer().Closes().size(), 16u);
+  // without waiting for the idle time, all but the two it keeps (m7, m8), and
+  // the two kept from the tick before. The peer's log of a close may come
+  // late, also into a later tick's: the closes are told by their ports.
+  std::set<int> closed_at_once;
+  for (size_t i = 1; i < last.size() - 2; ++i) {
+    if (i != 9) closed_at_once.insert(last[i]["client_port"].get<int>());
+  }
+  closed_at_once.insert(before[16]["client_port"].get<int>());
+  closed_at_once.insert(before[17]["client_port"].get<int>());
+  const std::set<int> kept = {first_ports_[0], first_ports_[1], last[16]["client_port"].get<int>(),
+                              last[17]["client_port"].get<int>()};
+  std::set<int> closed;
+  for (const auto give_up = SteadyClock::now() + 5s;; std::this_thread::sleep_for(1ms)) {
+    closed.clear();
+    for (const json& c : Closes()) closed.insert(c["client_port"].get<int>());
+    if (std::includes(closed.begin(), closed.end(), closed_at_once.begin(), closed_at_once.end()) ||
+        SteadyClock::now() > give_up) {
+      break;
+    }
+  }
+  EXPECT_EQ(closed_at_once.size(), 16u);
+  EXPECT_TRUE(std::includes(closed.begin(), closed.end(), closed_at_once.begin(), closed_at_once.end()));
+  for (const int port_kept : kept) EXPECT_EQ(closed.count(port_kept), 0u) << port_kept;
 }
 
 TEST_F(HttpFetcherTest, KeptConnectionIsClosedWhenThePeerClosesIt) {
