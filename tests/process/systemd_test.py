@@ -3,7 +3,10 @@ with debootstrap and kept in a cache, booted with systemd-nspawn on a network of
 its own (loopback only), with the table's addresses on that loopback, NSD
 answering on every one of them and registry stand-ins on the explorer's and the
 master's addresses. The package is installed with apt and run as shipped, IP
-filter included; the checks are those an operator would make.
+filter included; the checks are those an operator would make. systemd filters
+IP traffic with BPF programs on cgroups, which a container nested in another
+cannot attach: there the filter is not in force, and the filter step fails
+saying so.
 
 Needs root, systemd-nspawn and debootstrap (scripts/deps.sh --test installs
 them) and, for the first run on a machine, the Debian registry for debootstrap
@@ -324,6 +327,22 @@ class PackageUnderSystemd(unittest.TestCase):
                                       "--no-pager | tail -30", check=False).stdout)
             time.sleep(0.5)
 
+    def filter_not_in_force(self, source, status):
+        """Why a scrape from outside the allowed ranges was not dropped (dropped packets make curl
+        time out, status 28), with systemd's own words where it said that it cannot filter."""
+        deny = self.box.sh("systemctl show -P IPAddressDeny tz61-stats", check=False).stdout.strip()
+        text = (f"a scrape from {source}, outside IPAddressAllow=, ended with curl status {status} instead of "
+                f"timing out (28), although the unit sets IPAddressDeny={deny or '(nothing)'}")
+        if not deny:
+            return text
+        journal = self.box.sh("journalctl -b --no-pager -o cat", check=False).stdout
+        said = [line for line in journal.splitlines() if "BPF/cgroup firewalling" in line or "bpf-firewall" in line]
+        return (text + ": the unit's IP filter is not in force in this container" +
+                (f" (systemd: {said[0].strip()!r})" if said else "") +
+                ". systemd filters IP traffic with BPF programs attached to cgroups, which a container nested "
+                "in another (or one without CAP_BPF and the bpf system call) cannot do; run this test on a host "
+                "or a virtual machine")
+
     def test_install_run_stop_purge(self):
         box = self.box
         box.sh(f"DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /srv/pkg/{self.deb_name}",
@@ -370,8 +389,8 @@ class PackageUnderSystemd(unittest.TestCase):
                 if allowed:
                     self.assertEqual(status, 0)
                     self.assertIn("tz61_dns_valid", body)
-                else:
-                    self.assertEqual(status, 28, "dropped packets make curl time out")
+                elif status != 28:
+                    self.fail(self.filter_not_in_force(source, status))
 
         # The journal: nothing refused by the filter; warnings at priority 4, the
         # prefix taken off; info lines not among them.
