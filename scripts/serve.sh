@@ -78,8 +78,8 @@ fi
 
 scripts/deps.sh
 
-# The private namespace and its loopback, tried before the build so that a container that allows
-# neither costs no wait: without its loopback the service would listen where no scrape reaches it.
+# The private namespace and its loopback, tried before the build, so that a container that allows
+# either not fails at once: without its loopback the service would listen where no scrape reaches it.
 # Root needs CAP_SYS_ADMIN for the namespace and CAP_NET_ADMIN for the loopback, which a default
 # container lacks (systemd-nspawn keeps the one, Docker drops both); any other user needs user
 # namespaces, which give it both inside.
