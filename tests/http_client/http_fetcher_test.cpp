@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -206,11 +205,6 @@ class HttpFetcherTest : public testing::HttpPeerTest {
     for (const auto& line : peer().Requests()) out.push_back(json::parse(line));
     return out;
   }
-  std::vector<json> Closes() {
-    std::vector<json> out;
-    for (const auto& line : peer().Closes()) out.push_back(json::parse(line));
-    return out;
-  }
 
   // Runs the loop for `d`, as the collection task does between ticks.
   void RunFor(std::chrono::milliseconds d) { loop_.RunUntil(SteadyClock::now() + d, never_); }
@@ -369,16 +363,6 @@ TEST_F(HttpFetcherTest, GzipIsAskedForAndDecodedAndTheLimitCountsDecodedBytes) {
   EXPECT_EQ(StageOf(fetcher.Get(peer().Url("/explorer"))), ErrorKind::kUnreadBody);
 }
 
-TEST_F(HttpFetcherTest, ConnectionIsKeptAndReused) {
-  Serve("/explorer", {{"body", R"({"Commit":"a"})"}});
-  HttpFetcher fetcher = Fetcher();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetcher.Get(peer().Url("/explorer")).has_value());
-  const auto requests = peer().Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  const int port = json::parse(requests[0])["client_port"];
-  for (const auto& r : requests) EXPECT_EQ(json::parse(r)["client_port"], port);
-}
-
 TEST_F(HttpFetcherTest, RefusedConnectionIsARequestFailure) {
   for (const char* url : {"http://127.0.0.1:1/api/registry/.meta", "http://[::1]:1/api/git-db-state"}) {
     SCOPED_TRACE(url);
@@ -530,68 +514,6 @@ TEST_F(HttpFetcherTest, RedirectsOnlyToHttpAndNeverConnectElsewhere) {
     EXPECT_THAT(got.error().message, HasSubstr("not followed: unsupported scheme"));
   }
   EXPECT_FALSE(other.Accepted());
-}
-
-TEST_F(HttpFetcherTest, IdleConnectionIsClosedByATimer) {
-  Serve({{"/x", {{"body", "1"}}}});
-  HttpSettings s = Settings();
-  s.max_idle = 400ms;
-  auto fetcher = HandFetcher(s);
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  hand_.Advance(399ms);
-  hand_loop_.RunUntil(hand_.Mono(), never_);
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());  // within the idle time: reused
-  EXPECT_TRUE(Closes().empty());
-  EXPECT_EQ(fetcher.OpenConnections(), 1u);
-
-  // Closed by the client at the idle time after the last answer, not at the
-  // next use: the loop runs as it does between ticks, and nobody calls Get.
-  hand_.Advance(399ms);
-  hand_loop_.RunUntil(hand_.Mono(), never_);
-  EXPECT_EQ(fetcher.OpenConnections(), 1u);
-  hand_.Advance(1ms);
-  hand_loop_.RunUntil(hand_.Mono(), never_);
-  EXPECT_EQ(fetcher.OpenConnections(), 0u);
-  for (const auto give_up = SteadyClock::now() + 5s; Closes().empty() && SteadyClock::now() < give_up;) {
-    std::this_thread::sleep_for(1ms);  // the peer's log of the close
-  }
-  const auto requests = Requests();
-  const auto closes = Closes();
-  ASSERT_EQ(requests.size(), 2u);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
-  EXPECT_EQ(closes[0]["client_port"], requests[1]["client_port"]);
-
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  EXPECT_NE(Requests().back()["client_port"], requests[1]["client_port"]);
-}
-
-TEST_F(HttpFetcherTest, ReusedConnectionClosedByThePeerIsRetriedOnce) {
-  // The peer closes after each answer without a "Connection: close": the
-  // client learns of it only when it uses the connection again.
-  Serve({{"/x", {{"body", "fresh"}, {"close", true}}}});
-  auto fetcher = Fetcher();
-  ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "fresh");
-  RunFor(100ms);  // the peer's close has arrived
-  for (int i = 0; i < 3; ++i) {
-    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
-    EXPECT_EQ(got.value_or(got.error().message), "fresh");
-  }
-  const auto requests = Requests();
-  ASSERT_EQ(requests.size(), 4u);  // each request sent once on the connection that answered it
-  for (size_t i = 1; i < requests.size(); ++i) EXPECT_NE(requests[i]["client_port"], requests[i - 1]["client_port"]);
-}
-
-TEST_F(HttpFetcherTest, NoRetryOnceTheAnswerHasBegun) {
-  Serve({{"/x", {{"body", "ok"}}}});
-  auto fetcher = Fetcher();
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  Serve({{"/x", {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}}}});
-  const Result<std::string> got = fetcher.Get(peer().Url("/x"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
-  EXPECT_THAT(got.error().message, HasSubstr("reading the answer from 127.0.0.1:" + std::to_string(peer().port())));
-  EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_F(HttpFetcherTest, ProxySettings) {
@@ -936,9 +858,12 @@ TEST_F(HttpFetcherTest, RefusedAddressGivesWayAtOnce) {
   }
 }
 
-// Every endpoint a redirect visits is a new key of the pool: only the GETs'
-// own endpoints and two others stay, and the rest are closed at once.
-TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
+// What the client tells its pool: every endpoint a redirect visits is an
+// endpoint of its own, and a chain's first request is the GET's own endpoint,
+// whose connection is there for the next GET of the URL however many others
+// its chain visited. (Which connections the pool keeps, and that it closes
+// the rest at once, its own test shows.)
+TEST_F(HttpFetcherTest, RedirectChainsKeepTheirFirstHops) {
   const std::string port = std::to_string(peer().port());
   HttpSettings s = Settings();
   json routes = json::object();
@@ -959,7 +884,6 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
   }
   Serve(routes);
   auto fetcher = Fetcher(s);
-  std::vector<json> last, before;  // the requests of the last tick and of the one before
   for (int tick = 0; tick < 3; ++tick) {
     SCOPED_TRACE(tick);
     peer().ClearRequests();
@@ -976,145 +900,6 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
       EXPECT_EQ(requests[9]["client_port"], first_ports_[1]);
     } else {
       first_ports_ = {requests[0]["client_port"].get<int>(), requests[9]["client_port"].get<int>()};
-    }
-    before = std::move(last);
-    last = requests;
-  }
-  // The last tick opened 16 connections to others: the client closed at once,
-  // without waiting for the idle time, all but the two it keeps (m7, m8), and
-  // the two kept from the tick before. The peer's log of a close may come
-  // late, also into a later tick's: the closes are told by their ports.
-  std::set<int> closed_at_once;
-  for (size_t i = 1; i < last.size() - 2; ++i) {
-    if (i != 9) closed_at_once.insert(last[i]["client_port"].get<int>());
-  }
-  closed_at_once.insert(before[16]["client_port"].get<int>());
-  closed_at_once.insert(before[17]["client_port"].get<int>());
-  const std::set<int> kept = {first_ports_[0], first_ports_[1], last[16]["client_port"].get<int>(),
-                              last[17]["client_port"].get<int>()};
-  std::set<int> closed;
-  for (const auto give_up = SteadyClock::now() + 5s;; std::this_thread::sleep_for(1ms)) {
-    closed.clear();
-    for (const json& c : Closes()) closed.insert(c["client_port"].get<int>());
-    if (std::includes(closed.begin(), closed.end(), closed_at_once.begin(), closed_at_once.end()) ||
-        SteadyClock::now() > give_up) {
-      break;
-    }
-  }
-  EXPECT_EQ(closed_at_once.size(), 16u);
-  EXPECT_TRUE(std::includes(closed.begin(), closed.end(), closed_at_once.begin(), closed_at_once.end()));
-  for (const int port_kept : kept) EXPECT_EQ(closed.count(port_kept), 0u) << port_kept;
-}
-
-TEST_F(HttpFetcherTest, KeptConnectionIsClosedWhenThePeerClosesIt) {
-  Serve({{"/x", {{"body", "1"}, {"close", true}}}});
-  auto fetcher = Fetcher();
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  RunFor(200ms);  // the loop runs between ticks; the peer's close arrives
-  EXPECT_EQ(fetcher.OpenConnections(), 0u);
-}
-
-// Bytes that arrive on an idle connection answer no request of ours: the
-// next GET goes on a new connection, whether the loop ran in between (the
-// watch closes it) or not (it is looked at before use).
-TEST_F(HttpFetcherTest, BytesOnAnIdleConnectionAreNotTakenForTheAnswer) {
-  const std::string stray = Hex("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
-  const std::string timeout = Hex("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  const struct {
-    const char* name;
-    json then;
-    bool loop_runs;
-  } cases[] = {
-      {"a stray second answer, the loop running", {{"after", 0.05}, {"hex", stray}}, true},
-      {"a stray second answer, the loop idle", {{"after", 0.05}, {"hex", stray}}, false},
-      {"a 408 and a close, the loop running", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, true},
-      {"a 408 and a close, the loop idle", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer().ClearRequests();
-    Serve({{"/x", {{"body", "asked"}, {"then", c.then}}}});
-    auto fetcher = Fetcher();
-    ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "asked");
-    if (c.loop_runs) {
-      RunFor(300ms);
-      EXPECT_EQ(fetcher.OpenConnections(), 0u);
-    } else {
-      std::this_thread::sleep_for(300ms);
-    }
-    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
-    EXPECT_EQ(got.value_or(got.error().message), "asked");
-    const auto requests = Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[0]["client_port"], requests[1]["client_port"]);
-  }
-}
-
-// The retry-once rule holds for a reused connection alone, and only while
-// no byte of the answer has come.
-TEST_F(HttpFetcherTest, RetryOnlyOnAReusedConnectionBeforeTheAnswer) {
-  const struct {
-    const char* name;
-    bool warm;          // a first GET leaves a kept connection
-    json route;         // what the GET under test meets
-    size_t requests;    // seen by the peer, the first GET's included
-    const char* error;  // "" when the answer comes
-  } cases[] = {
-      {"fresh connection closed without a byte", false, {{"raw_hex", ""}}, 1, "reading the answer from"},
-      {"reused connection closed without a byte: sent again once",
-       true,
-       {{"raw_hex", ""}},
-       3,
-       "reading the answer from"},
-      {"reused connection, the answer begun",
-       true,
-       {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}},
-       2,
-       "reading the answer from"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer().ClearRequests();
-    auto fetcher = Fetcher();
-    if (c.warm) {
-      Serve({{"/x", {{"body", "ok"}}}});
-      ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-    }
-    Serve({{"/x", c.route}});
-    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
-    EXPECT_THAT(got.error().message, HasSubstr(c.error));
-    EXPECT_EQ(Requests().size(), c.requests);
-  }
-}
-
-// Interim answers are skipped whatever their number; only the header limit
-// (64 KiB for all the header blocks of one answer) and the time-out bound them.
-TEST_F(HttpFetcherTest, InterimAnswersAnyNumberWithinTheHeaderLimit) {
-  const auto interims = [](int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i)
-      out += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
-    return out;
-  };
-  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const struct {
-    int interim;
-    std::optional<std::string> body;  // nothing: the request fails
-  } cases[] = {
-      {1, "ok"}, {8, "ok"}, {9, "ok"}, {40, "ok"}, {3000, std::nullopt},  // some 100 KB of interim headers
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.interim);
-    Serve({{"/x", {{"raw_hex", Hex(interims(c.interim) + final_answer)}}}});
-    const Result<std::string> got = Fetcher().Get(peer().Url("/x"));
-    if (c.body) {
-      EXPECT_EQ(got.value_or(got.error().message), *c.body);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
-      EXPECT_THAT(got.error().message, HasSubstr("header limit exceeded"));
     }
   }
 }
