@@ -87,8 +87,6 @@ class ConnectionPoolTest : public testing::HttpPeerTest {
     while (!done() && SteadyClock::now() < end) loop_.context().run_one_until(end);
     return done();
   }
-  // Runs the loop for `d` of real time.
-  void RunLoopFor(std::chrono::milliseconds d) { loop_.RunUntil(SteadyClock::now() + d, never_); }
 
   void Serve(json routes) { peer().SetRoutes(routes.dump()); }
   std::vector<json> Requests() const {
