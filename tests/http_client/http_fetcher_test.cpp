@@ -212,12 +212,19 @@ class HttpFetcherTest : public testing::HttpPeerTest {
   // A client on a loop of its own, whose clock the test moves on.
   HttpFetcher HandFetcher(HttpSettings s) { return HttpFetcher(hand_loop_, std::move(s)); }
 
-  // True once the hand-driven loop has run everything posted to it so far:
-  // the GET under way has come to its first wait.
+  // True once the GET started next on the hand-driven loop has come to its
+  // first wait (its deadline taken from the clock): a first mark, posted
+  // now, runs before the GET's start; a second one, posted once the first
+  // has run, runs after it.
   std::function<bool()> LoopReached() {
-    auto reached = std::make_shared<std::atomic<bool>>(false);
-    boost::asio::post(hand_loop_.context(), [reached] { *reached = true; });
-    return [reached] { return reached->load(); };
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(hand_loop_.context(), [first] { *first = true; });
+    return [this, first, second, posted] {
+      if (*first && !posted->exchange(true)) boost::asio::post(hand_loop_.context(), [second] { *second = true; });
+      return second->load();
+    };
   }
 
   // One GET on the hand-driven loop while another thread waits until
