@@ -16,6 +16,9 @@
 #                       shipped rules, its pages published on the host's
 #                       127.0.0.1:9090 (--ui-port PORT): /classic/graph,
 #                       /classic/alerts
+#   --vantage           with --ui: that Prometheus is the central one of three
+#                       vantage points of the lab, b's link cut from three
+#                       servers
 #
 # Installs whatever of the test packages is missing first (scripts/deps.sh
 # --test: a quick check when all are there; the browser, amtool and the

@@ -17,9 +17,16 @@ gauges; then stops everything it started.
                   runbook /consoles/tz61-runbook.html, /classic/graph. The publication is a forwarder on the
                   host's loopback that passes each connection through a Unix
                   socket to a forwarder inside the namespace (socat).
+  --vantage       with --ui: that Prometheus is the central one of three
+                  vantage points of the lab (tests/lab/vantage.py: a, b and c,
+                  each an exporter and a Prometheus behind a link of 2, 30 and
+                  120 ms, writing to it by remote write), instead of scraping
+                  the demo's service; b's link drops the packets to three
+                  servers that a and c reach, and the servers that answer the
+                  third try answer every query
 
 Usage: demo.py [--binary build/tz61-stats] [--refresh SECONDS (15)] [--mismatch]
-               [--ui MINUTES [--ui-port PORT]] [--color auto|always|never]
+               [--ui MINUTES [--ui-port PORT] [--vantage]] [--color auto|always|never]
 """
 
 import argparse
@@ -47,6 +54,8 @@ PEER = {"newest": "NSD, newest serial", "lagging": "NSD, lagging master's serial
         "silent": "responder, silent", "third": "responder, answers 3rd try", "slow": "responder, 600 ms",
         "cname": "responder, CNAME", "double": "responder, two records", "flaky": "responder, answers"}
 ROLE_ORDER = {"master": 0, "recursive": 1, "delegation": 2}
+VANTAGE_POINTS = {"a": 2, "b": 30, "c": 120}  # name: the link's round-trip delay in ms
+VANTAGE_CUT = 3                                # servers b's link stops reaching
 
 
 def scrape():
@@ -233,18 +242,35 @@ def end_host_forwarder():
         shutil.rmtree(os.path.dirname(sock), ignore_errors=True)
 
 
-def run_ui(bench, args):
-    """A Prometheus with the shipped rules in the lab, its pages published on the host."""
+def run_ui(bench, args, binary):
+    """A Prometheus with the shipped rules in the lab, its pages published on the host; with
+    --vantage the central one of three vantage points. Returns it and the vantage points."""
     from prometheus import Prometheus
     rules = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
     consoles = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "consoles")
-    prom = Prometheus(bench, "ui", PROMETHEUS_PORT, f"127.0.0.1:{PORT}", rules=[rules],
-                      interval=f"{args.refresh}s", consoles=consoles,
-                      external_url=f"http://127.0.0.1:{args.ui_port}/")
+    external_url = f"http://127.0.0.1:{args.ui_port}/"
+    points = []
+    if args.vantage:
+        import vantage
+        os.environ["TZ61_BINARY"] = binary  # the vantage points' exporters
+        prom = vantage.Central(bench, interval=f"{args.refresh}s", rules=[rules], consoles=consoles,
+                               external_url=external_url)
+        for i, (name, delay) in enumerate(VANTAGE_POINTS.items()):
+            points.append(vantage.VantagePoint(bench, i, name, delay, refresh=f"{args.refresh}s").start())
+        newest = [row for row in bench.rows_of("newest") if row.role != "master"]
+        points[1].set_drop([row.host for row in newest[:VANTAGE_CUT]])
+        # The third-try servers count the queries of all the exporters together, so which one gets
+        # the answer would be chance: here they answer every query.
+        bench.set_dns({row: "answer" for row in bench.rows_of("third")})
+    else:
+        prom = Prometheus(bench, "ui", PROMETHEUS_PORT, f"127.0.0.1:{PORT}", rules=[rules],
+                          interval=f"{args.refresh}s", consoles=consoles, external_url=external_url)
     bench.spawn("forwarder", ["socat", f"UNIX-LISTEN:{os.environ['TZ61_DEMO_SOCK']},fork",
-                              f"TCP:127.0.0.1:{PROMETHEUS_PORT}"])
+                              f"TCP:127.0.0.1:{prom.port}"])
     prom.wait_ready()
-    return prom
+    for point in points:
+        point.prometheus.wait_ready()
+    return prom, points
 
 
 def main():
@@ -257,12 +283,16 @@ def main():
     parser.add_argument("--ui", type=float, metavar="MINUTES",
                         help="keep the lab up with a Prometheus whose pages are published on the host")
     parser.add_argument("--ui-port", type=int, default=9090, help="host loopback port of the Prometheus pages")
+    parser.add_argument("--vantage", action="store_true",
+                        help="with --ui: the Prometheus is the central one of three vantage points")
     parser.add_argument("--color", choices=("auto", "always", "never"), default="auto")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit(f"no binary at {binary}: run scripts/build.sh build")
     colour = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
+    if args.vantage and not args.ui:
+        parser.error("--vantage needs --ui")
 
     if args.ui:
         publish_on_host(args.ui_port)
@@ -290,7 +320,7 @@ def run(bench, args, binary, colour):
                            stdout=log, stderr=log)
     print(f"service: pid {proc.pid}, --Refresh {args.refresh}s; the first round comes after {args.refresh} s "
           "and takes about 12 s (silent servers are tried three times, 4 s each)", flush=True)
-    prom = run_ui(bench, args) if args.ui else None
+    prom, points = run_ui(bench, args, binary) if args.ui else (None, [])
     print(flush=True)
     try:
         samples = wait_round(proc, args.refresh + 40, first_round)
@@ -304,7 +334,12 @@ def run(bench, args, binary, colour):
             print(f"(the commits have differed for {commits(samples)['invalid']:g} s)")
         if prom is not None:
             base = f"http://127.0.0.1:{args.ui_port}"
-            print(f"\nui: Prometheus {prom.name} with the shipped rules, scraping every {args.refresh} s; on the host:\n"
+            if points:
+                print(f"\nui: vantage points {', '.join(f'{p.name} ({p.delay_ms} ms, {p.instances[0]})' for p in points)}, "
+                      f"each an exporter refreshing every {args.refresh} s and a Prometheus writing to the central one; "
+                      f"b's link drops the packets to {VANTAGE_CUT} servers")
+            print(f"\nui: Prometheus {prom.name} with the shipped rules, "
+                  f"{'receiving from the vantage points' if points else f'scraping every {args.refresh} s'}; on the host:\n"
                   f"  {base}/consoles/tz61-stats.html   (the state at a glance)\n"
                   f"  {base}/classic/alerts\n"
                   f"  {base}/consoles/tz61-runbook.html   (the runbook the alerts link)\n"
@@ -316,6 +351,8 @@ def run(bench, args, binary, colour):
                     sys.exit(f"the service ended with status {proc.returncode}")
                 time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
     finally:
+        for point in points:
+            point.close()
         if proc.poll() is None:
             proc.send_signal(signal.SIGINT)
             try:

@@ -176,6 +176,8 @@ try:
         ("TZ61DNSServerDown", "e", server, "TZ61DNSIPVersionUnreachable"),
         ("TZ61DNSMasterDown", "e", master, "TZ61DNSIPVersionUnreachable"),
         ("TZ61DNSServerDown", "e", server4, None),
+        ("TZ61DNSVantagePointZoneStale", "f", {}, None),
+        ("TZ61DNSSerialOld", "f", server, "TZ61DNSVantagePointZoneStale"),
     ]
     alerts = [{"labels": {"alertname": name, "job": "tz61", "instance": f"{inst}.example:8001", **extra}}
               for name, inst, extra, _ in cases]
