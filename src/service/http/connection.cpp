@@ -192,7 +192,6 @@ awaitable<bool> Connection::AwaitRequest(MessageReader& reader, bool first) {
 // is dropped as it arrives. Nothing when the connection is done: an
 // unreadable request was answered and the connection closed, or it ended.
 awaitable<std::optional<HttpRequest>> Connection::ReadRequest(MessageReader& reader) {
-  const MonoTime read_deadline = deadline_;
   http::request_parser<DroppedBody> parser;
   parser.body_limit(context_.settings.max_body_bytes);
   reader.NewMessage();
@@ -206,21 +205,28 @@ awaitable<std::optional<HttpRequest>> Connection::ReadRequest(MessageReader& rea
   beast::error_code ec = co_await read(true);
   std::optional<http::status> refusal = ec ? AnswerFor(ec) : FramingFault(parser.get());
   if (!ec && !refusal && !parser.is_done()) {
-    if (parser.get().version() >= 11 &&
-        EqualsIgnoringAsciiCase(Std(parser.get()[http::field::expect]), "100-continue")) {
-      // The interim answer is part of reading the request: it does not
-      // restart the read time-out.
-      deadline_ = std::min(read_deadline, After(context_.settings.write_timeout));
-      ec = co_await WriteAll(socket_, {asio::buffer(ContinueHead()), asio::const_buffer()});
-      if (ec) co_return std::nullopt;
-      deadline_ = read_deadline;
-    }
+    if (ec = co_await Continue(parser.get()); ec) co_return std::nullopt;
     ec = co_await read(false);
     if (ec) refusal = AnswerFor(ec);
   }
   if (refusal && !closed_) co_await Refuse(*refusal);
   if (ec || refusal) co_return std::nullopt;
   co_return HttpRequest(std::move(parser.release().base()));
+}
+
+// Sends the interim answer when the header of a request with a body to come
+// asks for it (HTTP/1.1, "Expect: 100-continue"). It is part of reading the
+// request: under the write time-out, but never past the read deadline,
+// which holds again after it.
+awaitable<beast::error_code> Connection::Continue(const http::request_header<>& header) {
+  if (header.version() < 11 || !EqualsIgnoringAsciiCase(Std(header[http::field::expect]), "100-continue")) {
+    co_return beast::error_code();
+  }
+  const MonoTime read_deadline = deadline_;
+  deadline_ = std::min(read_deadline, After(context_.settings.write_timeout));
+  const beast::error_code ec = co_await WriteAll(socket_, {asio::buffer(ContinueHead()), asio::const_buffer()});
+  deadline_ = read_deadline;
+  co_return ec;
 }
 
 // Routes the request and writes the answer; true when the connection is

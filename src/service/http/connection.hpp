@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <chrono>
@@ -70,6 +72,7 @@ class Connection {
  private:
   boost::asio::awaitable<bool> AwaitRequest(MessageReader& reader, bool first);
   boost::asio::awaitable<std::optional<HttpRequest>> ReadRequest(MessageReader& reader);
+  boost::asio::awaitable<boost::beast::error_code> Continue(const boost::beast::http::request_header<>& header);
   boost::asio::awaitable<bool> Answer(const HttpRequest& request, std::string& head);
   boost::asio::awaitable<void> Refuse(boost::beast::http::status status);
   boost::asio::awaitable<void> CloseInStages();

@@ -200,19 +200,27 @@ class Server final : public HttpServer {
       }
       backoff = kAcceptBackoffFirst;
       next = (next + 1) % workers_.size();
-      socket.set_option(tcp::no_delay(true), ec);
-      // The first request's read time-out runs from the accept.
-      auto connection =
-          std::make_shared<Connection>(std::move(socket), context_, context_.clock.Mono() + settings_.read_timeout);
-      if (!life_.Admit()) {
-        connection->Close();
-        break;
-      }
-      asio::co_spawn(worker.ioc, Session(connection, worker), asio::detached);
+      if (!Admit(std::move(socket), worker)) break;
     }
     beast::error_code ignored;
     acceptor_->close(ignored);
     if (life_.ListenerClosed()) Finish();
+  }
+
+  // Starts the conversation of an accepted connection on `worker`; false
+  // once a stop has come, the connection then closed.
+  bool Admit(tcp::socket socket, Worker& worker) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The first request's read time-out runs from the accept.
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), context_, context_.clock.Mono() + settings_.read_timeout);
+    if (!life_.Admit()) {
+      connection->Close();
+      return false;
+    }
+    asio::co_spawn(worker.ioc, Session(connection, worker), asio::detached);
+    return true;
   }
 
   // A connection's life on its worker: under the worker's sweep while it
