@@ -72,7 +72,7 @@ DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, std::unique_
 
 Result<void> DNSCommitMetrics::Register(MetricsRegistry& registry) {
   auto vec = GaugeVec::Register(registry, std::string(kCommitMetricName), std::string(kCommitMetricHelp), {"metric"});
-  if (!vec) return tl::unexpected(vec.error());
+  if (!vec) return Forward(vec);
   match_ = std::move(*vec);
   labelInvalid_ = LabelSet{{"metric", "invalid"}};
   labelUpdate_ = LabelSet{{"metric", "update"}};
@@ -124,13 +124,13 @@ void DNSCommitMetrics::Collect() {
 
 Result<std::string> DNSCommitMetrics::FetchExplorerCommit() {
   const auto answer = FetchAnswer(log_, fetcher_->GetExplorer(), kExplorerWarnings, &DecodeExplorerCommit);
-  if (!answer) return tl::unexpected(answer.error());
+  if (!answer) return Forward(answer);
   return LowerCase(answer->Commit);
 }
 
 Result<std::string> DNSCommitMetrics::FetchMasterCommit() {
   const auto list = FetchAnswer(log_, fetcher_->GetMaster(), kMasterWarnings, &DecodeMasterCommits);
-  if (!list) return tl::unexpected(list.error());
+  if (!list) return Forward(list);
   for (const auto& element : *list) {
     if (element.URI.ends_with(kRegistryRepository)) return LowerCase(element.Commit);
   }
