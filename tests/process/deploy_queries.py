@@ -30,6 +30,7 @@ import yaml
 
 METRICS = {
     "tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_stime", "tz61_dns_valid", "tz61_dns_commit",
+    "tz61_dns_propagation_seconds", "tz61_dns_serial_changes_total",
     "process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
     "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
     "promhttp_metric_handler_requests_total", "promhttp_metric_handler_requests_in_flight",
@@ -239,6 +240,9 @@ def test_series():
             series.append((f"tz61_dns_soa{{{labels}}}", "-600x27 0x32"))
             series.append((f"tz61_dns_rtt{{{labels}}}", "42x60"))
             series.append((f"tz61_dns_stime{{{labels}}}", "600+60x27 1680+60x32"))
+            # The serial of minute 28 is the first change these servers take up since the start.
+            series.append((f"tz61_dns_propagation_seconds{{{labels}}}", "_x28 1680x32"))
+            series.append((f"tz61_dns_serial_changes_total{{{labels}}}", "0x27 1x32"))
     series.append((f'tz61_dns_commit{{{base},metric="update"}}', "0+60x29 -2 1860+60x29"))
     series.append((f'tz61_dns_commit{{{base},metric="invalid"}}', "0x60"))
     series.append((f"tz61_collection_interval_seconds{{{base}}}", "60x60"))
