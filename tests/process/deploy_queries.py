@@ -148,6 +148,29 @@ def names(expr, selectors=None):
     return metrics, labels
 
 
+def needs_change(expr):
+    """Whether a query reads the propagation series, which exist only once some server has
+    changed its serial while the exporter ran."""
+    metrics, _ = names(expr)
+    return any("_propagation" in metric for metric in metrics)
+
+
+def variables_at_all(dashboard, query):
+    """The dashboard's query variables as Grafana fills them in with each at "All": the values
+    that each one's label_values() finds, run in order by `query` (an instant query of a real
+    Prometheus, giving [(labels, value)]), later variables with the earlier ones put in."""
+    variables = {}
+    for var in dashboard["templating"]["list"]:
+        if var.get("type") != "query":
+            continue
+        q = var["query"]["query"] if isinstance(var["query"], dict) else var["query"]
+        m = re.fullmatch(r"\s*label_values\((.*),\s*(\w+)\s*\)\s*", q)
+        expr = substitute(m.group(1), variables)
+        values = sorted({labels[m.group(2)] for labels, _ in query(f"count by ({m.group(2)}) ({expr})")})
+        variables[var["name"]] = all_value(values)
+    return variables
+
+
 def dashboard_queries(dashboard):
     """(where, expr) for every panel query and every template variable query of the dashboard."""
     out = []
