@@ -7,8 +7,9 @@ and the graph pages of tz61_dns_rtt and of the change spreading there.
 
 Checks: the shipped console page /consoles/tz61-stats.html draws the 64 servers
 as a grid coloured by validity (every colour of the lab among them, a serial
-ahead of the clock and a server that never answered told apart), with the
-freshness gauges and the commit state; a pending alert's runbook link opens the
+ahead of the clock and a server that never answered told apart, and every
+server that took up the change with the time it took), with the freshness
+gauges and the commit state; a pending alert's runbook link opens the
 runbook page at the alert's anchor; the alerts page lists every alert of the
 shipped rules; the graph page draws tz61_dns_rtt (an SVG graph whose legend
 names its series); the demo's table names why a row has no serial age; the
@@ -182,9 +183,11 @@ def main():
                  f"{spread} expected")
 
         # Prometheus behind the published port has scraped three rounds, and its rules, evaluated
-        # on them, hold alerts pending (the lab has silent servers, lagging and stray serials).
+        # on them, hold alerts pending (the lab has silent servers, lagging and stray serials); it
+        # has scraped the round that the change reached its last server in.
         deadline = time.monotonic() + DATA_LIMIT
-        for expr in ("count(count_over_time(tz61_dns_rtt[2m]) >= 3) > 59", 'count(ALERTS{alertstate="pending"}) > 0'):
+        for expr in ("count(count_over_time(tz61_dns_rtt[2m]) >= 3) > 59", 'count(ALERTS{alertstate="pending"}) > 0',
+                     f"sum(tz61_dns_serial_changes_total) >= {spread}"):
             while '"value":[' not in get("/api/v1/query?" + urllib.parse.urlencode({"query": expr})):
                 if time.monotonic() > deadline:
                     fail(f"Prometheus on the published port: no result for {expr}")
@@ -201,6 +204,10 @@ def main():
         colours = {c: cells.count(c) for c in "0123"}
         if len(cells) != 64 or 0 in colours.values() or missing:
             fail(f"the console page: {len(cells)} cells, by validity {colours}, lacks {missing}")
+        # Every server that took up the change tells how long it took.
+        took_cells = len(re.findall(r"<span[^>]*>took \d", dom))
+        if took_cells != spread:
+            fail(f"the console page: {took_cells} cells tell how long the change took, {spread} expected")
 
         # A pending alert's runbook link opens the runbook at the alert's own section.
         alerts = json.loads(get("/api/v1/alerts"))["data"]["alerts"]
@@ -255,7 +262,8 @@ def main():
         if not port_free():
             fail(f"127.0.0.1:{UI_PORT} still taken after the demo ended")
         print(summary.strip())
-        print(f"console page: 64 cells, by validity {colours}; runbook link {link}")
+        print(f"console page: 64 cells, by validity {colours}, {took_cells} with the time the change took; "
+              f"runbook link {link}")
         print(f"alerts page lists all {len(alert_names())} alerts, {pending.group(0)}; graph page draws {legend} tz61_dns_rtt series; "
               f"screenshots {sizes} in {shots}")
         print("PASS: demo --ui pages seen in a browser")
