@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""The demo's --ui as a person would use it: `tests/lab/demo.py --ui` brings the
-lab up with a real Prometheus that loads the shipped rules and publishes its
-pages on the host's 127.0.0.1; a real browser (Debian's chromium, headless)
-opens the alerts page and the graph page of tz61_dns_rtt there.
+"""The demo's --ui as a person would use it: `tests/lab/demo.py --ui --change` brings
+the lab up with a real Prometheus that loads the shipped rules and publishes its
+pages on the host's 127.0.0.1, and gives the zone a new serial that spreads to
+the servers; a real browser (Debian's chromium, headless) opens the alerts page
+and the graph pages of tz61_dns_rtt and of the change spreading there.
 
 Checks: the shipped console page /consoles/tz61-stats.html draws the 64 servers
 as a grid coloured by validity (every colour of the lab among them, a serial
-ahead of the clock and a server that never answered told apart), with the
-freshness gauges and the commit state; a pending alert's runbook link opens the
+ahead of the clock and a server that never answered told apart, and every
+server that took up the change with the time it took), with the freshness
+gauges and the commit state; a pending alert's runbook link opens the
 runbook page at the alert's anchor; the alerts page lists every alert of the
 shipped rules; the graph page draws tz61_dns_rtt (an SVG graph whose legend
-names its series); the demo's table names why a row has no serial age. The
-screenshots (the console page, and the demo's coloured table rendered from its
-own output) are PNG images. After an interrupt the demo ends with status 0 and
+names its series); the demo's table names why a row has no serial age; the
+change reaches every server of the zone, and the table after it gives each of
+them the time it took. The screenshots (the console page, the demo's coloured
+output from the change on rendered as a page, and the graph of the servers
+that took the change up) are PNG images. After an interrupt the demo ends with status 0 and
 the port on the host is free again.
 
 Then the demo once more with --vantage, its Prometheus the central one of three
@@ -27,7 +31,7 @@ demo's host side. The browser runs in a further namespace with loopback only:
 it reaches the published port through a Unix socket and a forwarder on the
 host, so nothing it might send on its own (updates, prefetches) leaves it.
 Screenshots go to $TZ61_SCREENSHOT_DIR if set (docs/ keeps tz61-console.png,
-tz61-console-vantage.png and demo-table.png), else to a scratch directory.
+tz61-console-vantage.png, demo-table.png and tz61-propagation.png), else to a scratch directory.
 """
 
 import html
@@ -56,7 +60,7 @@ import lab  # noqa: E402
 ROWS = len(lab.load_rows())  # the table's size, from the table itself
 
 UI_PORT = 19390
-START_LIMIT = 120   # seconds for the demo to print "ui: ready"
+START_LIMIT = 300   # seconds for the demo to print "ui: ready" (the first round, then the change's spread)
 DATA_LIMIT = 90     # seconds for Prometheus to hold three rounds and pending alerts
 BROWSER_LIMIT = 90  # seconds for one chromium run
 VANTAGE_CUT = 3     # servers that the demo's vantage point b cannot reach (tests/lab/demo.py)
@@ -181,7 +185,7 @@ def vantage_points(work, shots):
     demo, output = start_demo("--vantage")
     try:
         # A round of each vantage point at the centre, and b's cut path pending as an alert.
-        wait_query("count(count by (vantage) (tz61_dns_valid) == 64) == 3")
+        wait_query(f"count(count by (vantage) (tz61_dns_valid) == {ROWS}) == 3")
         wait_query('ALERTS{alertname="TZ61DNSVantagePointCutOff",vantage="b"}')
         console = f"http://127.0.0.1:{UI_PORT}/consoles/tz61-stats.html"
         dom = html.unescape(browser(work, console))
@@ -194,12 +198,12 @@ def vantage_points(work, shots):
         words = ["3 vantage points", "Masters</h3>", "Services</h3>", "Operators' nodes</h3>", "pending:",
                  "TZ61DNSVantagePointCutOff</b> b<"]
         missing = [w for w in words if w not in dom]
-        if len(cells) != 64 or rows != ["a", "b", "c"] or seen != ["b 3"] * VANTAGE_CUT or missing:
+        if len(cells) != ROWS or rows != ["a", "b", "c"] or seen != ["b 3"] * VANTAGE_CUT or missing:
             fail(f"the console page of three vantage points: {len(cells)} cells, vantage points {rows}, "
                  f"marked {seen}, lacks {missing}")
         b = points["b"]
         one = html.unescape(browser(work, f"{console}?instance={b}"))
-        if len(re.findall(r'<div class="cell v(\d)"', one)) != 64 or "vantage point b: " not in one:
+        if len(re.findall(r'<div class="cell v(\d)"', one)) != ROWS or "vantage point b: " not in one:
             fail(f"the console page of b's exporter alone ({b}) lacks its grid or its vantage point")
         path = os.path.join(shots, "tz61-console-vantage.png")
         browser(work, console, screenshot=path, size="1400,1800")
@@ -234,7 +238,7 @@ def main():
     os.makedirs(shots, exist_ok=True)
     demo, output = None, []
     try:
-        demo, output = start_demo()
+        demo, output = start_demo("--change")
         plain = [ANSI.sub("", line) for line in output]
         summary = next((line for line in plain if " servers: " in line), "")
         if not summary.startswith(f"{ROWS} servers: "):
@@ -246,10 +250,26 @@ def main():
             rows = [line for line in plain if line.rstrip().endswith(peer)]
             if not rows or any(cell not in line for line in rows):
                 fail(f"rows of '{peer}' do not show '{cell}' as the serial age:\n" + "".join(rows or plain))
+        # The change: announced, followed round by round to every server of the zone, and the table
+        # after it with the time each of them took.
+        change = next((i for i, line in enumerate(plain) if line.startswith("change: serial ")), None)
+        moved = next((line for line in plain if line.startswith("all ") and " servers of the zone moved " in line), "")
+        if change is None or not moved:
+            fail("the demo did not follow the change to every server:\n" + "".join(plain[-80:]))
+        spread = int(moved.split()[1])
+        header = next(line for line in plain[change:] if line.startswith("valid "))
+        took_at = header.index("took")
+        rows_after = [line for line in plain[change:] if re.match(r"\d [a-z]", line)]
+        took = [line for line in rows_after if line[took_at] != "-"]
+        if len(rows_after) != ROWS or len(took) != spread:
+            fail(f"the table after the change: {len(rows_after)} rows, {len(took)} with the time taken, "
+                 f"{spread} expected")
 
         # Prometheus behind the published port has scraped three rounds, and its rules, evaluated
-        # on them, hold alerts pending (the lab has silent servers, lagging and stray serials).
-        for expr in ("count(count_over_time(tz61_dns_rtt[2m]) >= 3) > 59", 'count(ALERTS{alertstate="pending"}) > 0'):
+        # on them, hold alerts pending (the lab has silent servers, lagging and stray serials); it
+        # has scraped the round that the change reached its last server in.
+        for expr in ("count(count_over_time(tz61_dns_rtt[2m]) >= 3) > 59", 'count(ALERTS{alertstate="pending"}) > 0',
+                     f"sum(tz61_dns_serial_changes_total) >= {spread}"):
             wait_query(expr)
 
         # The console page: a cell per server, coloured by its validity, the lab's faults told
@@ -263,6 +283,10 @@ def main():
         colours = {c: cells.count(c) for c in "0123"}
         if len(cells) != ROWS or 0 in colours.values() or missing:
             fail(f"the console page: {len(cells)} cells, by validity {colours}, lacks {missing}")
+        # Every server that took up the change tells how long it took.
+        took_cells = len(re.findall(r"<span[^>]*>took \d", dom))
+        if took_cells != spread:
+            fail(f"the console page: {took_cells} cells tell how long the change took, {spread} expected")
 
         # A pending alert's runbook link opens the runbook at the alert's own section.
         alerts = json.loads(get("/api/v1/alerts"))["data"]["alerts"]
@@ -282,15 +306,23 @@ def main():
         legend = len(re.findall(r"tz61_dns_rtt\{", dom))
         if "<svg" not in dom or "<path" not in dom or legend < 60:
             fail(f"the graph page draws no tz61_dns_rtt: svg {'<svg' in dom}, {legend} legend entries")
-        # The demo's table as printed: from the summary line to the last commit gauge.
-        start = next(i for i, line in enumerate(output) if " servers: " in line)
+        # The demo's output from the change on: its spread, then the table after it, to the last
+        # commit gauge.
+        start = change
         end = max(i for i, line in enumerate(output) if line.startswith("tz61_dns_commit")) + 1
         table = os.path.join(work, "table.html")
         table_page(output[start:end], table)
+        spreading = (f"http://127.0.0.1:{UI_PORT}/classic/graph?"
+                     + urllib.parse.urlencode({"g0.expr": "sum by (instance) (tz61_dns_serial_changes_total)",
+                                               "g0.tab": "0", "g0.range_input": "3m"}))
+        dom = browser(work, spreading)
+        if "<svg" not in dom or "<path" not in dom:
+            fail("the graph page draws no tz61_dns_serial_changes_total")
         sizes = {}
         for directory, name, url, size in (
                 (shots, "tz61-console.png", console, "1400,1250"),
-                (shots, "demo-table.png", f"file://{table}", "1480,1330"),
+                (shots, "demo-table.png", f"file://{table}", "1560,1500"),
+                (shots, "tz61-propagation.png", spreading, "1400,1000"),
                 (work, "prometheus-alerts.png", f"http://127.0.0.1:{UI_PORT}/classic/alerts", "1400,1000"),
                 (work, "prometheus-graph.png", graph, "1400,1000")):
             path = os.path.join(directory, name)
@@ -303,7 +335,8 @@ def main():
 
         stop_demo(demo, output)
         print(summary.strip())
-        print(f"console page: {ROWS} cells, by validity {colours}; runbook link {link}")
+        print(f"console page: {ROWS} cells, by validity {colours}, {took_cells} with the time the change took; "
+              f"runbook link {link}")
         print(f"alerts page lists all {len(alert_names())} alerts, {pending.group(0)}; graph page draws {legend} tz61_dns_rtt series; "
               f"screenshots {sizes} in {shots}")
         print(vantage_points(work, shots))

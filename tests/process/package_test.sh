@@ -89,7 +89,7 @@ check_same usr/share/doc/tz61-stats/copyright "$src/deploy/debian/copyright"
 check_same usr/share/lintian/overrides/tz61-stats "$src/deploy/debian/lintian-overrides"
 [[ -f $root/usr/share/doc/tz61-stats/changelog.gz ]] || echo "missing: usr/share/doc/tz61-stats/changelog.gz" >>"$out"
 for f in prometheus/prometheus.yml prometheus/vantage-point.yml prometheus/central.yml \
-  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml \
+  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml prometheus/tests/tz61.propagation.test.yml \
   prometheus/consoles/tz61-runbook.html prometheus/consoles/tz61-stats.html \
   alertmanager/alertmanager.yml grafana/tz61-stats.json systemd/allow-prometheus.conf; do
   check_same "usr/share/doc/tz61-stats/examples/$f" "$src/deploy/$f"
@@ -107,7 +107,9 @@ fi
 # The examples as installed still pass promtool (the rules test finds its rules beside it).
 if command -v promtool >/dev/null; then
   if promtool check config "$root/usr/share/doc/tz61-stats/examples/prometheus/prometheus.yml" >"$out" 2>&1 &&
-    promtool test rules "$root/usr/share/doc/tz61-stats/examples/prometheus/tests/tz61.rules.test.yml" >>"$out" 2>&1; then
+    promtool test rules "$root/usr/share/doc/tz61-stats/examples/prometheus/tests/tz61.rules.test.yml" >>"$out" 2>&1 &&
+    promtool test rules "$root/usr/share/doc/tz61-stats/examples/prometheus/tests/tz61.propagation.test.yml" \
+      >>"$out" 2>&1; then
     pass "installed examples pass promtool"
   else
     fail "installed examples fail promtool" "$out"
