@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,46 @@ TEST(ProcessCollector, RealProcHasAllSevenWithSaneValues) {
   ASSERT_NE(extra, nullptr);
   EXPECT_EQ(CollectFrom(collector).values.at("process_open_fds"), c.values.at("process_open_fds") + 1);
   std::fclose(extra);
+}
+
+// utime + stime and vsize (fields 14, 15 and 23) of this process's stat line,
+// and VmRSS of its status in KiB: the resident size summed over the CPUs,
+// which statm gives too, while the stat line's rss may lag behind by what the
+// CPUs have not yet added up.
+std::array<uint64_t, 3> OwnFigures() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<uint64_t> numbers;  // from field 3 on; the state letter counts as 0
+  std::string field;
+  while (fields >> field) numbers.push_back(std::strtoull(field.c_str(), nullptr, 10));
+  EXPECT_GE(numbers.size(), 21u);
+  if (numbers.size() < 21) return {};
+  std::ifstream status("/proc/self/status");
+  uint64_t rss_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return {numbers[14 - 3] + numbers[15 - 3], numbers[23 - 3], rss_kib};
+}
+
+// On the real /proc the CPU time and the two sizes come from times() and
+// statm, not from the stat line: they must be the same figures all the same.
+// They are read before and after the scrape, until they did not move between.
+TEST(ProcessCollector, RealProcFiguresAreTheKernelsOwn) {
+  const ProcessCollector collector;
+  CollectFrom(collector);  // the first scrape opens what it keeps open
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto before = OwnFigures();
+    const Collected c = CollectFrom(collector);
+    if (OwnFigures() != before) continue;
+    EXPECT_DOUBLE_EQ(c.values.at("process_cpu_seconds_total"), static_cast<double>(before[0]) / 100);
+    EXPECT_EQ(c.values.at("process_virtual_memory_bytes"), static_cast<double>(before[1]));
+    EXPECT_EQ(c.values.at("process_resident_memory_bytes"), static_cast<double>(before[2]) * 1024);
+    return;
+  }
+  FAIL() << "the figures moved during every scrape";
 }
 
 // A /proc tree of our own, removed at the end.
