@@ -97,12 +97,13 @@ PageCache::PageCache() = default;
 PageCache::~PageCache() = default;
 
 // Three steps: under the lock, find each family's kept entry and tell the
-// unchanged ones (an own family by its generation, a collector's by its
-// content); without it, read the own families whose generation moved and
-// write the texts that are missing; under the lock again, keep what changed.
-// An own family's generation is the one Scrape saw, read before its series
-// are: the content holds values at least that new, so keeping it under that
-// generation never hides a later change.
+// unchanged ones (an own family by its generation, a kept collector's family
+// by its identity, any other by its content); without it, read the own
+// families whose generation moved, take the kept text of those whose content
+// is the kept one all the same, and write the texts that are missing; under
+// the lock again, keep what changed. An own family's generation is the one
+// Scrape saw, read before its series are: the content holds values at least
+// that new, so keeping it under that generation never hides a later change.
 std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& families, ExpositionFormat format) {
   const size_t f = Index(format);
   std::vector<Part> parts(families.size());
@@ -112,28 +113,42 @@ std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& 
       const ScrapedFamily& family = families[i];
       Part& part = parts[i];
       part.scraped = &family;
-      auto& slot = family.own ? own_[family.own->Identity()] : collected_[family.collected.name];
+      auto& slot = family.own ? own_[family.own->Identity()] : collected_[family.Collected().name];
       if (!slot) slot = std::make_unique<Kept>();
       part.kept = slot.get();
       const Kept& kept = *slot;
       if (!kept.content) continue;
-      if (family.own ? kept.generation == family.own->Generation() : SameFamily(*kept.content, family.collected)) {
-        part.unchanged = true;
-        part.settled = true;
+      const bool unchanged = family.own ? kept.generation == family.own->Generation()
+                                        : kept.content == family.kept || SameFamily(*kept.content, family.Collected());
+      // An own family that moved is compared once read: with the content
+      // kept now, and so its version and text.
+      if (unchanged || family.own) {
         part.version = kept.version;
         part.content = kept.content;
         part.text = kept.texts[f];
       }
+      part.unchanged = part.settled = unchanged;
     }
   }
   bool store = false;
   for (Part& part : parts) {
     if (!part.unchanged && part.scraped->own) {
-      part.content = std::make_shared<const MetricFamily>(part.scraped->own->Read());
+      auto read = std::make_shared<const MetricFamily>(part.scraped->own->Read());
+      if (part.content && SameFamily(*part.content, *read)) {
+        // The generation moved but nothing that is written did (a gauge set
+        // back to its value): the kept text serves.
+        part.unchanged = true;
+        store = true;  // to keep the new generation
+      } else {
+        part.content = std::move(read);
+        part.text = nullptr;
+      }
+    } else if (!part.unchanged) {
+      part.content = part.scraped->kept;  // empty for a family delivered as a copy
     }
     if (part.text) continue;
     auto text = std::make_shared<std::string>();
-    AppendFamily(*text, part.content ? *part.content : part.scraped->collected, format);
+    AppendFamily(*text, part.content ? *part.content : part.scraped->Collected(), format);
     part.text = std::move(text);
     store = true;
   }
@@ -142,17 +157,17 @@ std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& 
   for (Part& part : parts) {
     Kept& kept = *part.kept;
     const auto* own = part.scraped->own ? &*part.scraped->own : nullptr;
-    if (part.unchanged) {
+    if (part.settled) {
       // A text written now for a content kept before.
       if (kept.version == part.version && !kept.texts[f]) kept.texts[f] = part.text;
       continue;
     }
     // A scrape beside this one may have kept a later generation already.
     if (own && kept.content && kept.generation > own->Generation()) continue;
-    const MetricFamily& content = part.content ? *part.content : part.scraped->collected;
-    if (kept.content && SameFamily(*kept.content, content)) {
-      // The generation moved but nothing that is written did (a gauge set
-      // back to its value): still unchanged.
+    const MetricFamily& content = part.content ? *part.content : part.scraped->Collected();
+    if (kept.content && (kept.content.get() == &content || SameFamily(*kept.content, content))) {
+      // Nothing that is written changed since the kept content (which a
+      // scrape beside this one may have kept meanwhile): still unchanged.
       if (own) kept.generation = own->Generation();
       if (!kept.texts[f]) kept.texts[f] = part.text;
       part.unchanged = true;

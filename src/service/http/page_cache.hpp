@@ -4,8 +4,10 @@
 // did not change. A family of the registry's own is read again only once its
 // generation has moved (the rule it relies on is written in
 // metrics/registry.hpp); a collector's family (process and run-time figures)
-// is delivered anew at every scrape and compared with the content kept under
-// its name. A family whose content is the same is not written again, and a
+// is delivered at every scrape and compared with the content kept under its
+// name, unless it is a KeptCollector's and the very object kept. A family of
+// the registry's own whose generation moved is read and compared the same
+// way. A family whose content is the same is not written again, and a
 // long enough run of unchanged families (own ones and collectors' apart) is
 // compressed once; so between two rounds a scrape writes little more than the
 // figures that moved (CPU time, the scrape counter, the heap) and compresses

@@ -61,11 +61,6 @@ std::optional<double> SoftLimit(int resource) {
   return static_cast<double>(limit.rlim_cur);
 }
 
-void Add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
-         std::optional<double> value) {
-  if (value) out.push_back(SingleSeriesFamily(name, help, type, *value));
-}
-
 }  // namespace
 
 // What never changes is read once: the boot time (btime of <root>/stat) and
@@ -76,13 +71,23 @@ ProcessCollector::ProcessCollector(std::string proc_root)
       self_stat_(self_stat_path_),
       self_statm_(proc_root + "/self/statm"),
       fd_dir_(proc_root + "/self/fd"),
+      families_({
+          {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter},
+          {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge},
+          {"process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge},
+          {"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge},
+          {"process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+           MetricType::Gauge},
+          {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge},
+          {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge},
+      }),
       boot_time_(BootTime(proc_root)),
       start_time_(std::numeric_limits<double>::quiet_NaN()) {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (page_size > 0) page_size_ = static_cast<double>(page_size);
 }
 
-Result<std::vector<MetricFamily>> ProcessCollector::Collect() const {
+Result<void> ProcessCollector::CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const {
   char buffer[2048];  // the stat line is a few hundred bytes; the command name at most 64
   std::optional<double> cpu;
   std::optional<double> vsize;
@@ -120,20 +125,11 @@ Result<std::vector<MetricFamily>> ProcessCollector::Collect() const {
     start_time_.store(*start, std::memory_order_relaxed);
   }
 
-  std::vector<MetricFamily> out;
-  out.reserve(7);
-  Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu);
   std::optional<double> fds;
   if (const auto entries = fd_dir_.CountEntries()) fds = static_cast<double>(*entries);
-  Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
-  Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, SoftLimit(RLIMIT_NOFILE));
-  Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize);
-  Add(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-      MetricType::Gauge, SoftLimit(RLIMIT_AS));
-  Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, rss);
-  Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
-      start);
-  return out;
+  const std::optional<double> values[] = {cpu, fds, SoftLimit(RLIMIT_NOFILE), vsize, SoftLimit(RLIMIT_AS), rss, start};
+  families_.Deliver(values, out);
+  return {};
 }
 
 }  // namespace tz61

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/metrics/kept_figures.hpp"
 #include "service/metrics/proc_file.hpp"
 #include "service/metrics/registry.hpp"
 
@@ -26,21 +27,23 @@ namespace tz61 {
 // scrape on (statm or, in a fake tree, stat; and fd), so process_open_fds
 // counts them. A value that cannot be read is left out of that scrape;
 // Collect never fails. Clock ticks are counted at 100 per second (USER_HZ).
-// Collect may run on several threads at once.
-class ProcessCollector final : public Collector {
+// Collect may run on several threads at once; a family whose figure has not
+// changed is delivered as the one kept.
+class ProcessCollector final : public KeptCollector {
  public:
   static constexpr double kTicksPerSecond = 100;
 
   // `proc_root` is the directory that stands for /proc (a fake tree in tests).
   explicit ProcessCollector(std::string proc_root = "/proc");
 
-  Result<std::vector<MetricFamily>> Collect() const override;
+  Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override;
 
  private:
   std::string self_stat_path_;
   ProcFile self_stat_;
   ProcFile self_statm_;
   ProcFile fd_dir_;
+  KeptFigures families_;
   std::optional<uint64_t> boot_time_;
   double page_size_ = 0;
   mutable std::atomic<double> start_time_;  // NaN until known

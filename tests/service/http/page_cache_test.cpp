@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "service/http/exposition.hpp"
+#include "service/metrics/kept_figures.hpp"
 #include "support/gunzip.hpp"
 
 namespace tz61 {
@@ -38,6 +40,24 @@ class SettableCollector final : public Collector {
  private:
   mutable std::mutex mutex_;
   std::vector<MetricFamily> families_;
+};
+
+// Delivers the kept objects it was last given, at every scrape.
+class SettableKeptCollector final : public KeptCollector {
+ public:
+  Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override {
+    std::lock_guard lock(mutex_);
+    out.insert(out.end(), families_.begin(), families_.end());
+    return {};
+  }
+  void Set(std::vector<std::shared_ptr<const MetricFamily>> families) {
+    std::lock_guard lock(mutex_);
+    families_ = std::move(families);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const MetricFamily>> families_;
 };
 
 MetricFamily Live(const std::string& name, MetricType type, double value) {
@@ -100,6 +120,16 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
     runs->Set(std::move(families));
   };
   run(1, 1, 1);
+  // A kept collector's families, one between own ones and one last: the
+  // cache tells them unchanged by their identity.
+  auto kept = std::make_shared<SettableKeptCollector>();
+  registry.AddCollector(kept);
+  const auto kept_family = [](const std::string& name, double value) {
+    return std::make_shared<const MetricFamily>(Live(name, MetricType::Gauge, value));
+  };
+  const auto c_kept = kept_family("c_kept", 1);
+  const auto i_kept = kept_family("i_kept", 4);
+  kept->Set({i_kept, c_kept});
   for (int i = 0; i < 40; ++i) {
     gauges->With({{"role", i % 2 ? "master" : "recursive"}, {"name", "ns" + std::to_string(i) + ".tz61"}}).Set(i);
   }
@@ -174,6 +204,31 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
       {"and back again", [&] { run(1, 1, 1); }},
       {"the first of the run", [&] { run(2, 1, 1); }},
       {"the last of the run", [&] { run(2, 1, 3); }},
+      {"the kept objects again",
+       [&] {
+         kept->Set({c_kept, i_kept});
+       }},
+      {"a kept family made anew, the same",
+       [&] {
+         kept->Set({kept_family("c_kept", 1), i_kept});
+       }},
+      {"a kept family's value",
+       [&] {
+         kept->Set({kept_family("c_kept", 2), i_kept});
+       }},
+      {"an earlier kept object",
+       [&] {
+         kept->Set({c_kept, i_kept});
+       }},
+      {"a kept family out of order",
+       [&] {
+         MetricFamily family = Live("i_kept", MetricType::Gauge, 5);
+         family.series[0].labels = {{"z", "1"}, {"a", "2"}};
+         family.series.push_back(family.series[0]);
+         family.series[1].labels[1].value = "1";
+         kept->Set({c_kept, std::make_shared<const MetricFamily>(family)});
+       }},
+      {"a kept family goes", [&] { kept->Set({i_kept}); }},
   };
   PageCache cache;
   for (const auto& [name, change] : changes) {
@@ -225,6 +280,23 @@ TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
   // set[i]: the last round whose value series i of both vectors holds.
   std::vector<std::atomic<int>> set(kSeries);
   std::atomic<bool> over{false};
+  // A kept collector whose figure moves at every scrape while the round
+  // lasts, made anew and kept by both scrapers at once.
+  class Counting final : public KeptCollector {
+   public:
+    explicit Counting(const std::atomic<bool>& over) : over_(over) {}
+    Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override {
+      const std::optional<double> values[] = {over_ ? 0.0 : static_cast<double>(++count_)};
+      figures_.Deliver(values, out);
+      return {};
+    }
+
+   private:
+    const std::atomic<bool>& over_;
+    mutable std::atomic<int> count_{0};
+    KeptFigures figures_{{{"scrapes_total", "Scrapes during the round.", MetricType::Counter}}};
+  };
+  registry.AddCollector(std::make_shared<Counting>(over));
 
   PageCache cache;
   std::thread round([&] {
