@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <optional>
+#include <string_view>
 
 #include "service/http/exposition.hpp"
 #include "service/http/text_format.hpp"
@@ -11,10 +12,11 @@ namespace {
 
 constexpr size_t kFormats = 4;
 
-// A run of settled families shorter than this is compressed with the
-// families around it: a piece of its own would cost a compressor call for the
-// live text on each side of it and compress worse. Most families of one
-// series are 150-300 bytes, so two unchanged ones side by side make a piece.
+// A run of steady text shorter than this is compressed with the live text
+// around it: a piece of its own would cost a compressor call for the live
+// text on each side of it and compress worse. Most families of one series
+// are 150-300 bytes, so two unchanged ones side by side make a piece, and so
+// does an unchanged one with the HELP and TYPE lines of a changed one.
 constexpr size_t kMinRunBytes = 256;
 
 size_t Index(ExpositionFormat format) { return static_cast<size_t>(format); }
@@ -68,8 +70,9 @@ struct PageCache::Kept {
 };
 
 // One family of a scrape: where it is kept, at which version, its text, and
-// whether it is unchanged since an earlier scrape. Unchanged families join
-// runs, own families and collectors' apart: the own ones change with the
+// whether it is unchanged since an earlier scrape. Unchanged families (and
+// the lines before the samples of changed ones) join runs, own families and
+// collectors' apart: the own ones change with the
 // rounds, while a collector's figures (the heap, the CPU time) may change at
 // one scrape and not at the next, and a run of own families that gained or
 // lost a collector's family at every other scrape would be compressed anew
@@ -79,16 +82,36 @@ struct PageCache::Part {
   Kept* kept = nullptr;
   uint64_t version = 0;
   std::shared_ptr<const std::string> text;
-  bool unchanged = false;
-  bool settled = false;  // found unchanged at the first look: may join a run
+  bool unchanged = false;  // the content kept at `version`: may join a run
+  bool settled = false;    // found unchanged at the first look
   // Filled while the part is being resolved.
   std::shared_ptr<const MetricFamily> content;
   const ScrapedFamily* scraped = nullptr;
 };
 
-// The gzip piece of consecutive settled families at the versions given.
+// A stretch of a family's text in a gzip body: the whole text, or the lines
+// before its samples and then the samples. Steady stretches (the whole text
+// of an unchanged family, the lines before the samples of a changed one) may
+// join a run.
+struct PageCache::Segment {
+  const Part* part = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+  bool steady = false;
+
+  std::string_view Text() const { return std::string_view(*part->text).substr(begin, end - begin); }
+  bool Own() const { return part->scraped->own.has_value(); }
+  // Only the lines before the samples, and so steady whatever its version.
+  bool Head() const { return steady && !part->unchanged; }
+  Member AsMember() const { return Head() ? Member{part->kept, 0, end} : Member{part->kept, part->version, 0}; }
+};
+
+// The gzip piece of consecutive steady segments: the members it was made of
+// and the bytes of those that are lines before the samples, one after the
+// other.
 struct PageCache::KeptRun {
   Members members;
+  std::string heads;
   std::shared_ptr<const GzipPiece> piece;
 };
 
@@ -184,29 +207,64 @@ std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& 
   return parts;
 }
 
-std::shared_ptr<const GzipPiece> PageCache::RunPiece(ExpositionFormat format, const std::vector<Part>& parts,
+// A kept run serves when its members are these segments' and the lines
+// before the samples among them are the same bytes (they are the same as long
+// as a family's help and type are).
+std::shared_ptr<const GzipPiece> PageCache::RunPiece(ExpositionFormat format, const std::vector<Segment>& segments,
                                                      size_t begin, size_t end) {
-  Members members;
-  members.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) members.emplace_back(parts[i].kept, parts[i].version);
-  const auto key = std::make_pair(Index(format), members.front().first);
+  const Segment& first = segments[begin];
+  const Segment& last = segments[end - 1];
+  const RunKey key{Index(format), first.part->kept, first.Head(), last.part->kept, last.Head()};
+  const auto serves = [&](const KeptRun& run) {
+    if (run.members.size() != end - begin) return false;
+    size_t at = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Segment& segment = segments[i];
+      if (!(run.members[i - begin] == segment.AsMember())) return false;
+      if (!segment.Head()) continue;
+      if (std::string_view(run.heads).substr(at, segment.end) != segment.Text()) return false;
+      at += segment.end;
+    }
+    return true;
+  };
   {
     std::lock_guard lock(mutex_);
     const auto found = runs_.find(key);
-    if (found != runs_.end() && found->second->members == members) return found->second->piece;
+    if (found != runs_.end() && serves(*found->second)) return found->second->piece;
   }
+  auto run = std::make_unique<KeptRun>();
+  run->members.reserve(end - begin);
   thread_local std::string joined;
   joined.clear();
-  for (size_t i = begin; i < end; ++i) joined += *parts[i].text;
+  for (size_t i = begin; i < end; ++i) {
+    run->members.push_back(segments[i].AsMember());
+    if (segments[i].Head()) run->heads += segments[i].Text();
+    joined += segments[i].Text();
+  }
   auto piece = DeflatePiece(joined);
   if (!piece) return nullptr;
-  auto shared = std::make_shared<const GzipPiece>(std::move(*piece));
+  run->piece = std::make_shared<const GzipPiece>(std::move(*piece));
+  auto shared = run->piece;
   std::lock_guard lock(mutex_);
-  runs_[key] = std::make_unique<KeptRun>(KeptRun{std::move(members), shared});
+  runs_[key] = std::move(run);
   return shared;
 }
 
 bool PageCache::WriteGzip(const std::vector<Part>& parts, ExpositionFormat format, std::string& out) {
+  thread_local std::vector<Segment> segments;
+  segments.clear();
+  for (const Part& part : parts) {
+    const size_t size = part.text->size();
+    if (part.unchanged) {
+      segments.push_back(Segment{&part, 0, size, true});
+    } else if (format == ExpositionFormat::Text) {
+      const size_t head = TextHeadSize(*part.text);
+      segments.push_back(Segment{&part, 0, head, true});
+      segments.push_back(Segment{&part, head, size, false});
+    } else {
+      segments.push_back(Segment{&part, 0, size, false});
+    }
+  }
   const size_t start = out.size();
   GzipMember member(out);
   // What is not compressed before is gathered here and compressed when a
@@ -219,19 +277,20 @@ bool PageCache::WriteGzip(const std::vector<Part>& parts, ExpositionFormat forma
     live.clear();
     return done;
   };
-  for (size_t i = 0; i < parts.size();) {
+  for (size_t i = 0; i < segments.size();) {
     size_t end = i;
     size_t bytes = 0;
-    const bool own = parts[i].scraped->own.has_value();
-    while (end < parts.size() && parts[end].settled && parts[end].scraped->own.has_value() == own) {
-      bytes += parts[end++].text->size();
+    const bool own = segments[i].Own();
+    while (end < segments.size() && segments[end].steady && segments[end].Own() == own) {
+      bytes += segments[end].end - segments[end].begin;
+      ++end;
     }
     if (bytes < kMinRunBytes) {
-      live += *parts[i].text;
+      live += segments[i].Text();
       ++i;
       continue;
     }
-    const auto piece = RunPiece(format, parts, i, end);
+    const auto piece = RunPiece(format, segments, i, end);
     if (!piece || !flush_live()) {
       out.resize(start);
       return false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,11 +111,14 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
   // compressed run while none of them changes.
   auto runs = std::make_shared<SettableCollector>();
   registry.AddCollector(runs);
-  const auto run = [&](double first, double middle, double last) {
+  // The HELP and TYPE lines of a family whose samples change stay in the run
+  // before them, in the text format; `middle_help` changes the middle one's
+  // help but not its length.
+  const auto run = [&](double first, double middle, double last, char middle_help = 'h') {
     std::vector<MetricFamily> families;
     for (const auto& [name, value] : {std::pair{"h_run1", first}, {"h_run2", middle}, {"h_run3", last}}) {
       MetricFamily family = Live(name, MetricType::Gauge, value);
-      family.help = std::string(300, 'h');
+      family.help = std::string(300, std::string_view(name) == "h_run2" ? middle_help : 'h');
       families.push_back(std::move(family));
     }
     runs->Set(std::move(families));
@@ -201,6 +205,9 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
        }},
       {"a collector's family goes", [&] { collector->Set({Live("c_live", MetricType::Counter, 3)}); }},
       {"the middle of a collector's run", [&] { run(1, 2, 1); }},
+      {"the middle of the run again", [&] { run(1, 3, 1); }},
+      {"the middle's help and value", [&] { run(1, 4, 1, 'x'); }},
+      {"the middle's help back", [&] { run(1, 5, 1); }},
       {"and back again", [&] { run(1, 1, 1); }},
       {"the first of the run", [&] { run(2, 1, 1); }},
       {"the last of the run", [&] { run(2, 1, 3); }},
@@ -231,15 +238,21 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
       {"a kept family goes", [&] { kept->Set({i_kept}); }},
   };
   PageCache cache;
+  // Sees each change first in a gzip scrape of the text format, where the
+  // changed families' samples are live and their other lines kept in runs.
+  PageCache gzip_first;
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     change();
+    EXPECT_EQ(Cached(gzip_first, registry, ExpositionFormat::Text, true), Fresh(registry, ExpositionFormat::Text));
     for (const ExpositionFormat format : kFormats) {
       SCOPED_TRACE(static_cast<int>(format));
       const std::string fresh = Fresh(registry, format);
       for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(Cached(cache, registry, format, false), fresh);
-        EXPECT_EQ(Cached(cache, registry, format, true), fresh);
+        for (PageCache* each : {&cache, &gzip_first}) {
+          EXPECT_EQ(Cached(*each, registry, format, false), fresh);
+          EXPECT_EQ(Cached(*each, registry, format, true), fresh);
+        }
       }
     }
   }
