@@ -147,8 +147,10 @@ std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& 
       // kept now, and so its version and text.
       if (unchanged || family.own) {
         part.version = kept.version;
-        part.content = kept.content;
         part.text = kept.texts[f];
+        // The content only where it is read: to write a missing text or to
+        // compare with.
+        if (!part.text || !unchanged) part.content = kept.content;
       }
       part.unchanged = part.settled = unchanged;
     }

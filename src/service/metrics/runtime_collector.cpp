@@ -66,16 +66,17 @@ RuntimeCollector::RuntimeCollector(std::string proc_root)
                              {{"compiler", std::string(kCompiler)},
                               {"revision", std::string(kRevision)},
                               {"version", std::string(kVersion)}}))),
+      // In name order, which the scrape's sort then finds as it is.
       families_({
-          {"tz61_runtime_os_threads", "Number of operating-system threads of the process."},
           {"tz61_runtime_heap_arena_bytes", "Bytes the memory allocator obtained from the system for its heap arenas."},
-          {"tz61_runtime_heap_mapped_bytes",
-           "Bytes the memory allocator holds in blocks mapped from the system one by one."},
-          {"tz61_runtime_heap_in_use_bytes", "Bytes in allocated blocks not yet freed, mapped blocks included."},
           {"tz61_runtime_heap_free_bytes",
            "Bytes in free blocks of the heap arenas that the allocator keeps for reuse."},
+          {"tz61_runtime_heap_in_use_bytes", "Bytes in allocated blocks not yet freed, mapped blocks included."},
+          {"tz61_runtime_heap_mapped_bytes",
+           "Bytes the memory allocator holds in blocks mapped from the system one by one."},
           {"tz61_runtime_heap_releasable_bytes",
            "Bytes at the top of the main heap arena that the allocator could return to the system."},
+          {"tz61_runtime_os_threads", "Number of operating-system threads of the process."},
       }) {}
 
 Result<void> RuntimeCollector::CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const {
@@ -83,8 +84,8 @@ Result<void> RuntimeCollector::CollectKept(std::vector<std::shared_ptr<const Met
   const struct mallinfo2 heap = mallinfo2();
   const auto bytes = [](size_t n) { return std::optional<double>(static_cast<double>(n)); };
   const std::optional<double> values[] = {
-      OsThreads(task_dir_, self_stat_),   bytes(heap.arena),    bytes(heap.hblkhd),
-      bytes(heap.uordblks + heap.hblkhd), bytes(heap.fordblks), bytes(heap.keepcost),
+      bytes(heap.arena),  bytes(heap.fordblks), bytes(heap.uordblks + heap.hblkhd),
+      bytes(heap.hblkhd), bytes(heap.keepcost), OsThreads(task_dir_, self_stat_),
   };
   families_.Deliver(values, out);
   return {};
