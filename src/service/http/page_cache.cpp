@@ -58,15 +58,22 @@ bool SameFamily(const MetricFamily& a, const MetricFamily& b) {
 
 }  // namespace
 
-// The content of one family as last written and its texts. `version` rises
-// whenever the content changes, so (family, version) names one text per
-// format. For an own family, `generation` is the one its content is at least
-// as new as.
+// What is kept of one family: its text in each format with a version, so
+// that (family, version) names one text. A collector's family keeps the
+// content last written, whose version rises whenever it changes; a text is
+// that content's when it has its version. An own family keeps no content
+// (it is as large as the registry's series): each text has the generation
+// it is at least as new as, and a version that rises whenever the text
+// changes.
 struct PageCache::Kept {
-  uint64_t generation = 0;
-  uint64_t version = 0;
-  std::shared_ptr<const MetricFamily> content;
-  std::array<std::shared_ptr<const std::string>, kFormats> texts;
+  struct Text {
+    std::shared_ptr<const std::string> text;
+    uint64_t version = 0;
+    uint64_t generation = 0;  // an own family's
+  };
+  std::shared_ptr<const MetricFamily> content;  // a collector's family's
+  uint64_t version = 0;                         // the content's; for an own family the last one given
+  std::array<Text, kFormats> texts;
 };
 
 // One family of a scrape: where it is kept, at which version, its text, and
@@ -82,10 +89,11 @@ struct PageCache::Part {
   Kept* kept = nullptr;
   uint64_t version = 0;
   std::shared_ptr<const std::string> text;
-  bool unchanged = false;  // the content kept at `version`: may join a run
+  bool unchanged = false;  // the text kept at `version`: may join a run
   bool settled = false;    // found unchanged at the first look
   // Filled while the part is being resolved.
-  std::shared_ptr<const MetricFamily> content;
+  std::shared_ptr<const MetricFamily> content;  // a collector's family, to write or to keep
+  std::shared_ptr<const std::string> previous;  // an own family's kept text, to compare with
   const ScrapedFamily* scraped = nullptr;
 };
 
@@ -121,12 +129,12 @@ PageCache::~PageCache() = default;
 
 // Three steps: under the lock, find each family's kept entry and tell the
 // unchanged ones (an own family by its generation, a kept collector's family
-// by its identity, any other by its content); without it, read the own
-// families whose generation moved, take the kept text of those whose content
-// is the kept one all the same, and write the texts that are missing; under
-// the lock again, keep what changed. An own family's generation is the one
-// Scrape saw, read before its series are: the content holds values at least
-// that new, so keeping it under that generation never hides a later change.
+// by its identity, any other by its content); without it, read and write the
+// own families whose generation moved (keeping the kept text when the new one
+// is the same) and write the texts that are missing; under the lock again,
+// keep what changed. An own family's generation is the one Scrape saw, read
+// before its series are: the text holds values at least that new, so keeping
+// it under that generation never hides a later change.
 std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& families, ExpositionFormat format) {
   const size_t f = Index(format);
   std::vector<Part> parts(families.size());
@@ -140,70 +148,85 @@ std::vector<PageCache::Part> PageCache::Parts(const std::vector<ScrapedFamily>& 
       if (!slot) slot = std::make_unique<Kept>();
       part.kept = slot.get();
       const Kept& kept = *slot;
-      if (!kept.content) continue;
-      const bool unchanged = family.own ? kept.generation == family.own->Generation()
-                                        : kept.content == family.kept || SameFamily(*kept.content, family.Collected());
-      // An own family that moved is compared once read: with the content
-      // kept now, and so its version and text.
-      if (unchanged || family.own) {
-        part.version = kept.version;
-        part.text = kept.texts[f];
-        // The content only where it is read: to write a missing text or to
-        // compare with.
-        if (!part.text || !unchanged) part.content = kept.content;
+      const Kept::Text& kept_text = kept.texts[f];
+      if (family.own) {
+        if (!kept_text.text) continue;
+        part.version = kept_text.version;
+        if (kept_text.generation == family.own->Generation()) {
+          part.text = kept_text.text;
+          part.unchanged = part.settled = true;
+        } else {
+          part.previous = kept_text.text;
+        }
+        continue;
       }
-      part.unchanged = part.settled = unchanged;
+      if (!kept.content || (kept.content != family.kept && !SameFamily(*kept.content, family.Collected()))) continue;
+      part.unchanged = part.settled = true;
+      part.version = kept.version;
+      if (kept_text.version == kept.version) part.text = kept_text.text;
+      if (!part.text) part.content = kept.content;  // to write the text from
     }
   }
   bool store = false;
   for (Part& part : parts) {
-    if (!part.unchanged && part.scraped->own) {
-      auto read = std::make_shared<const MetricFamily>(part.scraped->own->Read());
-      if (part.content && SameFamily(*part.content, *read)) {
+    if (part.text) continue;
+    store = true;
+    auto text = std::make_shared<std::string>();
+    if (part.scraped->own) {
+      if (part.previous) text->reserve(part.previous->size());
+      AppendFamily(*text, part.scraped->own->Read(), format);
+      if (part.previous && *part.previous == *text) {
         // The generation moved but nothing that is written did (a gauge set
         // back to its value): the kept text serves.
+        part.text = part.previous;
         part.unchanged = true;
-        store = true;  // to keep the new generation
       } else {
-        part.content = std::move(read);
-        part.text = nullptr;
+        part.text = std::move(text);
       }
-    } else if (!part.unchanged) {
-      part.content = part.scraped->kept;  // empty for a family delivered as a copy
+      continue;
     }
-    if (part.text) continue;
-    auto text = std::make_shared<std::string>();
+    if (!part.unchanged) part.content = part.scraped->kept;  // empty for a family delivered as a copy
     AppendFamily(*text, part.content ? *part.content : part.scraped->Collected(), format);
     part.text = std::move(text);
-    store = true;
   }
   if (!store) return parts;
   std::lock_guard lock(mutex_);
   for (Part& part : parts) {
+    if (part.settled && part.text == part.kept->texts[f].text) continue;
     Kept& kept = *part.kept;
-    const auto* own = part.scraped->own ? &*part.scraped->own : nullptr;
-    if (part.settled) {
-      // A text written now for a content kept before.
-      if (kept.version == part.version && !kept.texts[f]) kept.texts[f] = part.text;
+    Kept::Text& kept_text = kept.texts[f];
+    if (part.scraped->own) {
+      const uint64_t generation = part.scraped->own->Generation();
+      // A scrape beside this one may have kept a later generation already.
+      if (kept_text.text && kept_text.generation > generation) continue;
+      if (kept_text.text && (kept_text.text == part.text || *kept_text.text == *part.text)) {
+        kept_text.generation = generation;
+        part.text = kept_text.text;
+        part.unchanged = true;
+      } else {
+        kept_text = Kept::Text{part.text, ++kept.version, generation};
+      }
+      part.version = kept_text.version;
       continue;
     }
-    // A scrape beside this one may have kept a later generation already.
-    if (own && kept.content && kept.generation > own->Generation()) continue;
+    if (part.settled) {
+      // A text written now for a content kept before.
+      if (kept.version == part.version && kept_text.version != kept.version) {
+        kept_text = Kept::Text{part.text, kept.version, 0};
+      }
+      continue;
+    }
     const MetricFamily& content = part.content ? *part.content : part.scraped->Collected();
     if (kept.content && (kept.content.get() == &content || SameFamily(*kept.content, content))) {
-      // Nothing that is written changed since the kept content (which a
-      // scrape beside this one may have kept meanwhile): still unchanged.
-      if (own) kept.generation = own->Generation();
-      if (!kept.texts[f]) kept.texts[f] = part.text;
+      // The content a scrape beside this one kept meanwhile: still unchanged.
+      if (kept_text.version != kept.version) kept_text = Kept::Text{part.text, kept.version, 0};
       part.unchanged = true;
       part.version = kept.version;
       continue;
     }
-    if (own) kept.generation = own->Generation();
     kept.content = part.content ? part.content : std::make_shared<const MetricFamily>(part.scraped->collected);
     ++kept.version;
-    kept.texts = {};
-    kept.texts[f] = part.text;
+    kept_text = Kept::Text{part.text, kept.version, 0};  // the other formats' texts are of an older version
     part.version = kept.version;
   }
   return parts;

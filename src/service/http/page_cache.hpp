@@ -1,13 +1,13 @@
 #pragma once
-// What a scrape writes, kept between scrapes: the last content of each family
-// with its text in each format, and the gzip pieces of runs of families that
-// did not change. A family of the registry's own is read again only once its
-// generation has moved (the rule it relies on is written in
-// metrics/registry.hpp); a collector's family (process and run-time figures)
+// What a scrape writes, kept between scrapes: each family's text in each
+// format (and a collector's family's last content), and the gzip pieces of
+// runs of families that did not change. A family of the registry's own is
+// read again only once its generation has moved (the rule it relies on is
+// written in metrics/registry.hpp), and its new text replaces the kept one
+// only when it differs; a collector's family (process and run-time figures)
 // is delivered at every scrape and compared with the content kept under its
-// name, unless it is a KeptCollector's and the very object kept. A family of
-// the registry's own whose generation moved is read and compared the same
-// way. A family whose content is the same is not written again, and a
+// name, unless it is a KeptCollector's and the very object kept. A family
+// whose content is the same is not written again, and a
 // long enough run of unchanged families (own ones and collectors' apart) is
 // compressed once; in the text format the HELP and TYPE lines of a family
 // whose samples changed stay in the run before them. So between two rounds a
