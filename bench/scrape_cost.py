@@ -36,6 +36,11 @@ process:
 - wrk -t4 -c64 -d10s --latency: requests/s, p99, errors; plain and gzip
   (left out with --load-seconds 0).
 
+With --cpus P,C each measured program runs on CPU P (all its threads) and
+wrk on CPU C. Without it the scheduler may settle a program with the client
+on one CPU or on two, which halves or doubles the CPU of a sequential scrape
+(idle wake-ups on a virtual machine) from one fresh process to the next.
+
 Medians of the repetitions are printed as a Markdown table, with the
 baseline's figure divided by ours; the run ends with "all targets met" or a
 "MISSED:" line per target (exit status 1). The baseline closes the connection
@@ -100,8 +105,20 @@ def parse_ms(text):
     return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
 
 
+# With --cpus: the CPU the measured program runs on and the one of wrk.
+PINNED = None
+
+
+def pin(pid):
+    """Every thread of a program that was just started onto the program's CPU."""
+    if PINNED:
+        subprocess.run(["taskset", "-a", "-p", "-c", PINNED[0], str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
 def wrk(threads, connections, seconds, gzip, path="/metrics"):
     argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+    if PINNED:
+        argv = ["taskset", "-c", PINNED[1]] + argv
     if gzip:
         argv += ["-H", "Accept-Encoding: gzip"]
     out = subprocess.run(argv + [f"http://127.0.0.1:{PORT}{path}"], capture_output=True, text=True,
@@ -123,6 +140,7 @@ def wrk(threads, connections, seconds, gzip, path="/metrics"):
 
 def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
     """The figures of one fresh process."""
+    pin(pid)
     figures = {}
     before = sl.cpu_seconds(pid)
     time.sleep(idle_seconds)
@@ -343,7 +361,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seq-seconds", type=int, default=6)
     parser.add_argument("--load-seconds", type=int, default=10)
+    parser.add_argument("--cpus", metavar="PROGRAM,CLIENT",
+                        help="pin each measured program (all its threads) to one CPU and wrk to another: a "
+                        "sequential scrape then always wakes the program on its own CPU, where without pinning "
+                        "a process may settle with the client on one CPU or on two and cost half or twice as much")
     args = parser.parse_args()
+    global PINNED
+    PINNED = args.cpus.split(",") if args.cpus else None
     args.binary = sl.binary_path(args.binary)
     also = [tuple(item.split("=", 1)) for item in args.also]
     for path in (args.page_server, args.baseline) + ((args.floor,) if args.floor else ()) + tuple(p for _, p in also):
@@ -397,7 +421,8 @@ def main():
 
     print()
     print(f"scrape cost: {os.path.basename(args.binary)}, {os.cpu_count()} CPUs, load average "
-          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, one program after the other, fresh processes")
+          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, one program after the other, fresh processes"
+          + (f"; programs on CPU {PINNED[0]}, wrk on CPU {PINNED[1]}" if PINNED else ""))
     for page in pages:
         print()
         print(table(page, *results[page]))
