@@ -115,21 +115,25 @@ std::array<uint64_t, 3> OwnFigures() {
 }
 
 // On the real /proc the CPU time and the two sizes come from times() and
-// statm, not from the stat line: they must be the same figures all the same.
-// They are read before and after the scrape, until they did not move between.
+// statm, not from the stat line: they must be the same figures all the same,
+// between what the kernel tells just before and just after the scrape (the
+// sizes move while a sanitizer's allocator maps memory).
 TEST(ProcessCollector, RealProcFiguresAreTheKernelsOwn) {
   const ProcessCollector collector;
   CollectFrom(collector);  // the first scrape opens what it keeps open
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto before = OwnFigures();
-    const Collected c = CollectFrom(collector);
-    if (OwnFigures() != before) continue;
-    EXPECT_DOUBLE_EQ(c.values.at("process_cpu_seconds_total"), static_cast<double>(before[0]) / 100);
-    EXPECT_EQ(c.values.at("process_virtual_memory_bytes"), static_cast<double>(before[1]));
-    EXPECT_EQ(c.values.at("process_resident_memory_bytes"), static_cast<double>(before[2]) * 1024);
-    return;
-  }
-  FAIL() << "the figures moved during every scrape";
+  const auto before = OwnFigures();
+  const Collected c = CollectFrom(collector);
+  const auto after = OwnFigures();
+  const auto between = [](double value, uint64_t low, uint64_t high, double unit) {
+    return value >= static_cast<double>(std::min(low, high)) * unit &&
+           value <= static_cast<double>(std::max(low, high)) * unit;
+  };
+  EXPECT_TRUE(between(c.values.at("process_cpu_seconds_total"), before[0], after[0], 0.01))
+      << c.values.at("process_cpu_seconds_total") << " " << before[0] << " " << after[0];
+  EXPECT_TRUE(between(c.values.at("process_virtual_memory_bytes"), before[1], after[1], 1))
+      << c.values.at("process_virtual_memory_bytes") << " " << before[1] << " " << after[1];
+  EXPECT_TRUE(between(c.values.at("process_resident_memory_bytes"), before[2], after[2], 1024))
+      << c.values.at("process_resident_memory_bytes") << " " << before[2] << " " << after[2];
 }
 
 // A /proc tree of our own, removed at the end.
