@@ -21,10 +21,13 @@ agreeing on one commit, /etc/hosts naming the explorer.
    made for the benchmark over loopback responders): round time and memory
    during the round above the level before it.
 
-Prints every figure with its target and ends with "all targets met" or a
-FINDINGS line (exit status 1).
+Prints every figure with its target (the idle VmRSS also as its ratio to the
+baseline's) and ends with "all targets met" or a FINDINGS line (exit status 1).
+--parts picks some of the four (idle,round,soak,scale); --smaps prints the
+idle processes' resident memory by mapping.
 
   sudo bench/footprint.py --binary build-rel/tz61-stats --bench build-rel/bench/bench_dns_round
+  sudo bench/footprint.py --binary build-rel/tz61-stats --parts idle --pairs 3 --smaps
 
 The references are built into --work (default /tmp/tz61-footprint-refs) when
 missing: the baseline needs prometheus-cpp-dev, soaprobe gcc.
@@ -101,12 +104,29 @@ def service_after_first_round(the_lab, binary, refresh, timeout=30):
     raise RuntimeError(f"no complete first round within {timeout} s")
 
 
-def idle_pairs(the_lab, binary, cppbase, pairs):
+def smaps_parts(pid):
+    """Resident KiB of each mapped file (by base name) and of the anonymous
+    mappings together, from /proc/PID/smaps."""
+    parts, name = {}, None
+    with open(f"/proc/{pid}/smaps", encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                path = fields[5] if len(fields) > 5 else ""
+                name = os.path.basename(path) if path.startswith("/") else "anonymous" + (f" {path}" if path else "")
+            elif fields[0] == "Rss:":
+                parts[name] = parts.get(name, 0) + int(fields[1])
+    return parts
+
+
+def idle_pairs(the_lab, binary, cppbase, pairs, smaps=False):
     rows = []
     for i in range(pairs):
         service = service_after_first_round(the_lab, binary, "5s")
         time.sleep(1)  # between the first round and the second, 5 s after it
         ours = status_of(service.pid)
+        if smaps:
+            ours["smaps"] = smaps_parts(service.pid)
         status = service.stop()
         if status != 0:
             raise RuntimeError(f"the service ended with status {status}")
@@ -126,11 +146,16 @@ def idle_pairs(the_lab, binary, cppbase, pairs):
             time.sleep(0.1)
         time.sleep(1)
         theirs = status_of(proc.pid)
+        if smaps:
+            theirs["smaps"] = smaps_parts(proc.pid)
         proc.terminate()
         proc.wait(5)
         rows.append((ours, theirs))
         print(f"  pair {i + 1}: service {ours['rss']:.2f} MiB ({ours['threads']} threads), "
               f"baseline {theirs['rss']:.2f} MiB ({theirs['threads']} threads)")
+        for label, side in (("service", ours), ("baseline", theirs)) if smaps else ():
+            print(f"    {label} resident KiB: " + ", ".join(
+                f"{name} {kib}" for name, kib in sorted(side["smaps"].items(), key=lambda kv: -kv[1]) if kib))
     return rows
 
 
@@ -202,102 +227,119 @@ def main():
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=1000)
     parser.add_argument("--load-seconds", type=int, default=30)
+    parser.add_argument("--parts", default="idle,round,soak,scale",
+                        help="which of the four measurements to make (comma-separated)")
+    parser.add_argument("--smaps", action="store_true", help="print each idle process's resident memory by mapping")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
     binary = sl.binary_path(args.binary)
     bench = os.path.abspath(args.bench or os.path.join(os.path.dirname(binary), "bench", "bench_dns_round"))
-    if not os.access(bench, os.X_OK):
+    if parts & {"round", "scale"} and not os.access(bench, os.X_OK):
         sys.exit(f"no benchmark at {bench}: build with -DTZ61_BUILD_BENCH=ON")
     cppbase, soaprobe = build_references(os.path.abspath(args.refs), args.work)
 
     sl.enter()
     failures = []
+    status, log = 0, ""
+    idle = ours = floor = samples = cpu = sc = None
     rows = [dataclasses.replace(row, peer="newest") for row in lab.load_rows()]
-    with lab.Lab(rows, binary=binary) as the_lab:
-        the_lab.set_registry(lab.explorer_commit(COMMIT), lab.master_commit(COMMIT))
-        print(f"footprint: {os.path.basename(binary)}, NSD on all {len(rows)} table addresses, "
-              f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
-
-        print("\n1. Idle after the first round, A B A B A B:")
-        idle = idle_pairs(the_lab, binary, cppbase, args.pairs)
-        print("\n2. A round of 64 live servers against the one-thread floor:")
-        ours, floor = round_against_floor(the_lab, bench, soaprobe, args.pairs)
-        for (med, cpu, failed), f in zip(ours, floor):
-            print(f"  service: round median {med:.2f} ms, CPU {cpu:.2f} ms, {failed:.0f} failed; floor: round median "
-                  f"{f['round_ms_p50']:.2f} ms, CPU {f['cpu_per_round_ms']:.2f} ms, {f['failed']} failed")
-        print(f"\n3. Soak: {args.rounds} rounds at 0.2 s, {args.load_seconds} s of wrk -c64 on /metrics:")
-        samples, cpu, rps, status, log = soak(the_lab, binary, args.rounds, args.load_seconds)
-        for label, n, s in samples:
-            print(f"  {label} (round {n}): VmRSS {s['rss']:.2f} MiB (anonymous {s['anon']:.2f}), "
-                  f"fds {s['fds']}, threads {s['threads']}")
-        print(f"  CPU per round over the stretches without load: " + ", ".join(f"{c:.2f} ms" for c in cpu))
-    print("\n4. Scale (loopback responders):")
-    sc = scale(bench)
-    for name, b in sorted(sc.items()):
-        print(f"  {name}: round {b['round_med_ms']:.2f} ms, CPU {b['cpu_per_round_ms']:.2f} ms, "
-              f"memory {b['peak_rss_MiB']:.1f} MiB (of it the round itself {b['round_rss_MiB']:.1f}), "
-              f"{b['failed']:.0f} failed")
+    if parts & {"idle", "round", "soak"}:
+        with lab.Lab(rows, binary=binary) as the_lab:
+            the_lab.set_registry(lab.explorer_commit(COMMIT), lab.master_commit(COMMIT))
+            print(f"footprint: {os.path.basename(binary)}, NSD on all {len(rows)} table addresses, "
+                  f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
+            if "idle" in parts:
+                print("\n1. Idle after the first round, A B A B A B:")
+                idle = idle_pairs(the_lab, binary, cppbase, args.pairs, args.smaps)
+            if "round" in parts:
+                print("\n2. A round of 64 live servers against the one-thread floor:")
+                ours, floor = round_against_floor(the_lab, bench, soaprobe, args.pairs)
+                for (med, round_cpu, failed), f in zip(ours, floor):
+                    print(f"  service: round median {med:.2f} ms, CPU {round_cpu:.2f} ms, {failed:.0f} failed; floor: "
+                          f"round median {f['round_ms_p50']:.2f} ms, CPU {f['cpu_per_round_ms']:.2f} ms, "
+                          f"{f['failed']} failed")
+            if "soak" in parts:
+                print(f"\n3. Soak: {args.rounds} rounds at 0.2 s, {args.load_seconds} s of wrk -c64 on /metrics:")
+                samples, cpu, rps, status, log = soak(the_lab, binary, args.rounds, args.load_seconds)
+                for label, n, s in samples:
+                    print(f"  {label} (round {n}): VmRSS {s['rss']:.2f} MiB (anonymous {s['anon']:.2f}), "
+                          f"fds {s['fds']}, threads {s['threads']}")
+                print("  CPU per round over the stretches without load: " + ", ".join(f"{c:.2f} ms" for c in cpu))
+    if "scale" in parts:
+        print("\n4. Scale (loopback responders):")
+        sc = scale(bench)
+        for name, b in sorted(sc.items()):
+            print(f"  {name}: round {b['round_med_ms']:.2f} ms, CPU {b['cpu_per_round_ms']:.2f} ms, "
+                  f"memory {b['peak_rss_MiB']:.1f} MiB (of it the round itself {b['round_rss_MiB']:.1f}), "
+                  f"{b['failed']:.0f} failed")
 
     med = lambda values: statistics.median(values)  # noqa: E731
-    ours_rss = med([o["rss"] for o, _ in idle])
-    base_rss = med([b["rss"] for _, b in idle])
-    ours_threads = max(o["threads"] for o, _ in idle)
     print()
     print("| Figure | tz61-stats | Reference, same run | Target |")
     print("|---|---:|---:|---|")
-    print(f"| Idle VmRSS after the first round, median of {args.pairs} | {ours_rss:.2f} MiB "
-          f"(anon {med([o['anon'] for o, _ in idle]):.2f}, files {med([o['file'] for o, _ in idle]):.2f}) | "
-          f"{base_rss:.2f} MiB prometheus-cpp (anon {med([b['anon'] for _, b in idle]):.2f}) | "
-          f"≤ {IDLE_RSS_MIB:g} MiB |")
-    print(f"| Threads at idle | {ours_threads} | {max(b['threads'] for _, b in idle)} | ≤ {IDLE_THREADS} |")
-    floor_med = med([f["round_ms_p50"] for f in floor])
-    round_med = med([o[0] for o in ours])
-    print(f"| Round of 64 live servers, median | {round_med:.2f} ms | {floor_med:.2f} ms one-thread floor | "
-          f"≤ floor + {FLOOR_GAP_MS:g} ms |")
-    cpu_round = med([o[1] for o in ours])
-    floor_cpu = med([f["cpu_per_round_ms"] for f in floor])
-    print(f"| CPU per round (in-process / service in the soak) | {cpu_round:.2f} / {med(cpu):.2f} ms | "
-          f"{floor_cpu:.2f} ms one-thread floor | ≤ {CPU_PER_ROUND_MS:g} ms |")
-    s64, s10k = sc.get("Synthetic/64/0/iterations:5/manual_time"), sc.get("Synthetic/10000/0/iterations:5/manual_time")
-    if s64 and s10k:
-        print(f"| Round of 10,000 synthetic rows, median | {s10k['round_med_ms']:.1f} ms | "
-              f"64 rows: {s64['round_med_ms']:.2f} ms | < {SCALE_ROUND_MS:g} ms |")
-        extra = s10k["peak_rss_MiB"] - s64["peak_rss_MiB"]
-        print(f"| Memory of 10,000 rows over 64 (the round's own) | {extra:+.1f} MiB "
-              f"({s10k['round_rss_MiB'] - s64['round_rss_MiB']:+.1f} MiB) | | ≤ {SCALE_EXTRA_MIB:g} MiB |")
-    print()
-    print("| Soak | Round | VmRSS MiB | Anonymous MiB | Open fds | Threads |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for label, n, s in samples:
-        print(f"| {label} | {n} | {s['rss']:.2f} | {s['anon']:.2f} | {s['fds']} | {s['threads']} |")
-    print(f"wrk -c64 during the soak: {rps:.0f} requests/s")
-
-    if ours_rss > IDLE_RSS_MIB:
-        failures.append(f"idle VmRSS {ours_rss:.2f} MiB")
-    if ours_threads > IDLE_THREADS:
-        failures.append(f"{ours_threads} threads at idle")
-    if not round_med <= floor_med + FLOOR_GAP_MS:
-        failures.append(f"round {round_med:.2f} ms against the floor's {floor_med:.2f} ms")
-    if cpu_round > CPU_PER_ROUND_MS or med(cpu) > CPU_PER_ROUND_MS:
-        failures.append(f"CPU per round {cpu_round:.2f} / {med(cpu):.2f} ms")
-    if any(o[2] for o in ours):
-        failures.append("failed probes in the round benchmark")
-    # Right after the load wrk's connections may still be open; from the next
-    # sample on the level must stay.
-    settled, end = samples[3][2], samples[-1][2]
-    if abs(end["rss"] - settled["rss"]) > FLAT_MIB or end["threads"] != settled["threads"]:
-        failures.append(f"VmRSS from after the load to the end {end['rss'] - settled['rss']:+.2f} MiB")
-    if s64 and s10k:
-        if s10k["round_med_ms"] >= SCALE_ROUND_MS:
-            failures.append(f"10,000-row round {s10k['round_med_ms']:.1f} ms")
-        if s10k["peak_rss_MiB"] - s64["peak_rss_MiB"] > SCALE_EXTRA_MIB:
-            failures.append(f"10,000-row round memory {s10k['peak_rss_MiB'] - s64['peak_rss_MiB']:.1f} MiB")
-        if s10k["failed"] or s64["failed"]:
-            failures.append("failed probes in the scale benchmark")
-    else:
-        failures.append("the scale benchmark gave no figures")
-    sl.check_warnings(log, failures)
+    if idle:
+        ours_rss = med([o["rss"] for o, _ in idle])
+        base_rss = med([b["rss"] for _, b in idle])
+        ours_threads = max(o["threads"] for o, _ in idle)
+        print(f"| Idle VmRSS after the first round, median of {args.pairs} "
+              f"({min(o['rss'] for o, _ in idle):.2f}–{max(o['rss'] for o, _ in idle):.2f}) | {ours_rss:.2f} MiB "
+              f"(anon {med([o['anon'] for o, _ in idle]):.2f}, files {med([o['file'] for o, _ in idle]):.2f}) | "
+              f"{base_rss:.2f} MiB prometheus-cpp (anon {med([b['anon'] for _, b in idle]):.2f}); "
+              f"ratio {ours_rss / base_rss:.3f} | ≤ the baseline's, ≤ {IDLE_RSS_MIB:g} MiB |")
+        print(f"| Threads at idle | {ours_threads} | {max(b['threads'] for _, b in idle)} | ≤ {IDLE_THREADS} |")
+        if ours_rss > IDLE_RSS_MIB:
+            failures.append(f"idle VmRSS {ours_rss:.2f} MiB")
+        if ours_rss > base_rss:
+            failures.append(f"idle VmRSS {ours_rss:.2f} MiB above the baseline's {base_rss:.2f} MiB")
+        if ours_threads > IDLE_THREADS:
+            failures.append(f"{ours_threads} threads at idle")
+    if ours:
+        floor_med = med([f["round_ms_p50"] for f in floor])
+        round_med = med([o[0] for o in ours])
+        print(f"| Round of 64 live servers, median | {round_med:.2f} ms | {floor_med:.2f} ms one-thread floor | "
+              f"≤ floor + {FLOOR_GAP_MS:g} ms |")
+        cpu_round = med([o[1] for o in ours])
+        floor_cpu = med([f["cpu_per_round_ms"] for f in floor])
+        soak_cpu = f" / {med(cpu):.2f}" if cpu else ""
+        print(f"| CPU per round (in-process{' / service in the soak' if cpu else ''}) | {cpu_round:.2f}{soak_cpu} ms | "
+              f"{floor_cpu:.2f} ms one-thread floor | ≤ {CPU_PER_ROUND_MS:g} ms |")
+        if not round_med <= floor_med + FLOOR_GAP_MS:
+            failures.append(f"round {round_med:.2f} ms against the floor's {floor_med:.2f} ms")
+        if cpu_round > CPU_PER_ROUND_MS or (cpu and med(cpu) > CPU_PER_ROUND_MS):
+            failures.append(f"CPU per round {cpu_round:.2f}{soak_cpu} ms")
+        if any(o[2] for o in ours):
+            failures.append("failed probes in the round benchmark")
+    if sc is not None:
+        s64 = sc.get("Synthetic/64/0/iterations:5/manual_time")
+        s10k = sc.get("Synthetic/10000/0/iterations:5/manual_time")
+        if s64 and s10k:
+            print(f"| Round of 10,000 synthetic rows, median | {s10k['round_med_ms']:.1f} ms | "
+                  f"64 rows: {s64['round_med_ms']:.2f} ms | < {SCALE_ROUND_MS:g} ms |")
+            extra = s10k["peak_rss_MiB"] - s64["peak_rss_MiB"]
+            print(f"| Memory of 10,000 rows over 64 (the round's own) | {extra:+.1f} MiB "
+                  f"({s10k['round_rss_MiB'] - s64['round_rss_MiB']:+.1f} MiB) | | ≤ {SCALE_EXTRA_MIB:g} MiB |")
+            if s10k["round_med_ms"] >= SCALE_ROUND_MS:
+                failures.append(f"10,000-row round {s10k['round_med_ms']:.1f} ms")
+            if extra > SCALE_EXTRA_MIB:
+                failures.append(f"10,000-row round memory {extra:.1f} MiB")
+            if s10k["failed"] or s64["failed"]:
+                failures.append("failed probes in the scale benchmark")
+        else:
+            failures.append("the scale benchmark gave no figures")
+    if samples:
+        print()
+        print("| Soak | Round | VmRSS MiB | Anonymous MiB | Open fds | Threads |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for label, n, s in samples:
+            print(f"| {label} | {n} | {s['rss']:.2f} | {s['anon']:.2f} | {s['fds']} | {s['threads']} |")
+        print(f"wrk -c64 during the soak: {rps:.0f} requests/s")
+        # Right after the load wrk's connections may still be open; from the next
+        # sample on the level must stay.
+        settled, end = samples[3][2], samples[-1][2]
+        if abs(end["rss"] - settled["rss"]) > FLAT_MIB or end["threads"] != settled["threads"]:
+            failures.append(f"VmRSS from after the load to the end {end['rss'] - settled['rss']:+.2f} MiB")
+        sl.check_warnings(log, failures)
     sl.conclude(status, failures)
-
 
 if __name__ == "__main__":
     main()

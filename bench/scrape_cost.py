@@ -15,11 +15,14 @@ same run (../shared/bench/prometheus-cpp-baseline), on four pages:
 On the full page, with --floor, the scrape floor runs as a third program
 (../shared/bench/scrape-floor: one epoll thread answering every request with
 the page held in memory, plain or gzip), serving the plain and the gzip body
-captured from the first run of tz61-stats.
+captured from the first run of tz61-stats, twice in each rotation: bare, and
+with FLOOR_PROC_READS=1 (the reads the standard process metrics need, made at
+every request: the floor of a page that carries them, and the one the targets
+are measured against).
 
 With --also LABEL=PATH (repeatable), other builds of tz61-stats join the
 rotation on the full page, and a table of every build's CPU per scrape
-beside the floor and the baseline of the same run follows: what each step
+beside the floors and the baseline of the same run follows: what each step
 bought.
 
 For each page the programs run one after the other, A B (C) A B (C) A B (C),
@@ -32,6 +35,11 @@ process:
   less the process's idle CPU over the same time;
 - wrk -t4 -c64 -d10s --latency: requests/s, p99, errors; plain and gzip
   (left out with --load-seconds 0).
+
+With --cpus P,C each measured program runs on CPU P (all its threads) and
+wrk on CPU C. Without it the scheduler may settle a program with the client
+on one CPU or on two, which halves or doubles the CPU of a sequential scrape
+(idle wake-ups on a virtual machine) from one fresh process to the next.
 
 Medians of the repetitions are printed as a Markdown table, with the
 baseline's figure divided by ours; the run ends with "all targets met" or a
@@ -97,8 +105,20 @@ def parse_ms(text):
     return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
 
 
+# With --cpus: the CPU the measured program runs on and the one of wrk.
+PINNED = None
+
+
+def pin(pid):
+    """Every thread of a program that was just started onto the program's CPU."""
+    if PINNED:
+        subprocess.run(["taskset", "-a", "-p", "-c", PINNED[0], str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
 def wrk(threads, connections, seconds, gzip, path="/metrics"):
     argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+    if PINNED:
+        argv = ["taskset", "-c", PINNED[1]] + argv
     if gzip:
         argv += ["-H", "Accept-Encoding: gzip"]
     out = subprocess.run(argv + [f"http://127.0.0.1:{PORT}{path}"], capture_output=True, text=True,
@@ -120,6 +140,7 @@ def wrk(threads, connections, seconds, gzip, path="/metrics"):
 
 def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
     """The figures of one fresh process."""
+    pin(pid)
     figures = {}
     before = sl.cpu_seconds(pid)
     time.sleep(idle_seconds)
@@ -192,9 +213,10 @@ def run_ours_full(bench, args, capture=None, binary=None):
     return proc
 
 
-def run_floor(bench, args, pages):
+def run_floor(bench, args, pages, proc_reads):
+    env = dict(os.environ, FLOOR_PROC_READS="1" if proc_reads else "0")
     proc = bench.spawn("floor", [args.floor, str(PORT), *pages], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+                       stderr=subprocess.DEVNULL, env=env)
     wait_ready(proc, r"^tz61_dns_soa\{")
     return proc
 
@@ -250,12 +272,12 @@ def cell(runs, key, fmt):
     return fmt.format(median(runs, key))
 
 
-def table(page, ours, base, floor):
+def table(page, ours, base, floor, reads):
     head = "| | tz61-stats | prometheus-cpp baseline | ratio |"
     rule = "|---|---:|---:|---:|"
     if floor:
-        head += " scrape floor | tz61-stats / floor |"
-        rule += "---:|---:|"
+        head += " scrape floor | floor with the process reads | tz61-stats / floor | / floor with the reads |"
+        rule += "---:|---:|---:|---:|"
     lines = [f"### {page}", "", head, rule]
     for label, key, fmt in ROWS:
         if not any(k in ours[0] for k in (key if isinstance(key, tuple) else (key,))):
@@ -266,35 +288,40 @@ def table(page, ours, base, floor):
             ratio = f"{(b / o if RATIO_KEYS[key] == 'base/ours' else o / b):.1f}x" if o and b else ""
         line = f"| {label} | {cell(ours, key, fmt)} | {cell(base, key, fmt)} | {ratio} |"
         if floor:
-            over = ""
+            over = over_reads = ""
             if key in ("seq_plain_us", "seq_gzip_us"):
                 over = f"{median(ours, key) / median(floor, key):.2f}x"
-            line += f" {cell(floor, key, fmt)} | {over} |"
+                over_reads = f"{median(ours, key) / median(reads, key):.2f}x"
+            line += f" {cell(floor, key, fmt)} | {cell(reads, key, fmt)} | {over} | {over_reads} |"
         lines.append(line)
     return "\n".join(lines)
 
 
-def steps_table(builds, base, floor):
+def steps_table(builds, base, floor, reads):
     lines = ["### builds on the full page, same run", "",
-             "| build | CPU per scrape plain | gzip | plain / floor | gzip / floor | baseline / build plain | gzip |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+             "| build | CPU per scrape plain | gzip | plain / floor with the reads | gzip / floor with the reads | "
+             "plain / bare floor | gzip / bare floor | baseline / build plain | gzip |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     fp, fg = median(floor, "seq_plain_us"), median(floor, "seq_gzip_us")
+    rp, rg = median(reads, "seq_plain_us"), median(reads, "seq_gzip_us")
     bp, bg = median(base, "seq_plain_us"), median(base, "seq_gzip_us")
     for label, runs in builds:
         p, g = median(runs, "seq_plain_us"), median(runs, "seq_gzip_us")
-        lines.append(f"| {label} | {p:.1f} µs | {g:.1f} µs | {p / fp:.2f}x | {g / fg:.2f}x | {bp / p:.1f}x | {bg / g:.1f}x |")
-    lines.append(f"| scrape floor | {fp:.1f} µs | {fg:.1f} µs | | | | |")
-    lines.append(f"| prometheus-cpp baseline | {bp:.1f} µs | {bg:.1f} µs | | | | |")
+        lines.append(f"| {label} | {p:.1f} µs | {g:.1f} µs | {p / rp:.2f}x | {g / rg:.2f}x | {p / fp:.2f}x | "
+                     f"{g / fg:.2f}x | {bp / p:.1f}x | {bg / g:.1f}x |")
+    lines.append(f"| scrape floor with the process reads | {rp:.1f} µs | {rg:.1f} µs | | | | | | |")
+    lines.append(f"| scrape floor | {fp:.1f} µs | {fg:.1f} µs | | | | | | |")
+    lines.append(f"| prometheus-cpp baseline | {bp:.1f} µs | {bg:.1f} µs | | | | | | |")
     return "\n".join(lines)
 
 
 def check_targets(results):
     missed = []
-    ours, base, floor = results.get("full", ([], [], []))
-    for key, most, text in [("seq_plain_us", 1.5, "CPU per plain scrape at most 1.5x the floor's"),
-                            ("seq_gzip_us", 2.0, "CPU per gzip scrape at most 2x the floor's")]:
-        if ours and floor and median(ours, key) > most * median(floor, key):
-            missed.append(f"{text}: {median(ours, key):.1f} against {median(floor, key):.1f} µs")
+    ours, base, _, reads = results.get("full", ([], [], [], []))
+    for key, most, text in [("seq_plain_us", 1.25, "CPU per plain scrape at most 1.25x the floor's with the reads"),
+                            ("seq_gzip_us", 1.4, "CPU per gzip scrape at most 1.4x the floor's with the reads")]:
+        if ours and reads and median(ours, key) > most * median(reads, key):
+            missed.append(f"{text}: {median(ours, key):.1f} against {median(reads, key):.1f} µs")
     if ours and base:
         for key, want, text in [("seq_plain_us", 10, "CPU per plain scrape at least 10x below the baseline's"),
                                 ("seq_gzip_us", 10, "CPU per gzip scrape at least 10x below the baseline's")]:
@@ -313,7 +340,7 @@ def check_targets(results):
                 missed.append(f"req/s {gz} at least 3x the baseline's: {rpso:,.0f} against {rpsb:,.0f}")
         if min(min(r["seq_plain_requests"], r["seq_gzip_requests"]) for r in ours + base) < 2000:
             missed.append("fewer than 2,000 sequential GETs on the full page")
-    for page, (runs, _, _) in results.items():
+    for page, (runs, _, _, _) in results.items():
         for r in runs:
             errors = (r.get("load_plain_errors", 0) + r.get("load_gzip_errors", 0) + r["seq_plain_errors"] +
                       r["seq_gzip_errors"])
@@ -334,7 +361,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seq-seconds", type=int, default=6)
     parser.add_argument("--load-seconds", type=int, default=10)
+    parser.add_argument("--cpus", metavar="PROGRAM,CLIENT",
+                        help="pin each measured program (all its threads) to one CPU and wrk to another: a "
+                        "sequential scrape then always wakes the program on its own CPU, where without pinning "
+                        "a process may settle with the client on one CPU or on two and cost half or twice as much")
     args = parser.parse_args()
+    global PINNED
+    PINNED = args.cpus.split(",") if args.cpus else None
     args.binary = sl.binary_path(args.binary)
     also = [tuple(item.split("=", 1)) for item in args.also]
     for path in (args.page_server, args.baseline) + ((args.floor,) if args.floor else ()) + tuple(p for _, p in also):
@@ -352,18 +385,19 @@ def main():
         floor_pages = (os.path.join(work, "page.txt"), os.path.join(work, "page.txt.gz"))
         others = {label: [] for label, _ in also}
         for page in pages:
-            ours, base, floor = [], [], []
+            ours, base, floor, reads = [], [], [], []
             for rep in range(args.repeat):
-                for side in ("ours", "base", "floor") + tuple(label for label, _ in also):
-                    if (page == "default" and side == "base") or (side == "floor" and (page != "full" or not args.floor)):
+                for side in ("ours", "base", "floor", "reads") + tuple(label for label, _ in also):
+                    if (page == "default" and side == "base") or (
+                            side in ("floor", "reads") and (page != "full" or not args.floor)):
                         continue
                     if side in others and page != "full":
                         continue
                     rows_tsv = os.path.join(work, f"rows-{page}.tsv")
                     if side in others:
                         proc = run_ours_full(bench, args, binary=dict(also)[side])
-                    elif side == "floor":
-                        proc = run_floor(bench, args, floor_pages)
+                    elif side in ("floor", "reads"):
+                        proc = run_floor(bench, args, floor_pages, proc_reads=side == "reads")
                     elif side == "ours":
                         if page == "full":
                             proc = run_ours_full(bench, args, floor_pages if rep == 0 else None)
@@ -379,15 +413,16 @@ def main():
                         status = stop(proc)
                     if (side == "ours" or side in others) and status != 0:
                         raise RuntimeError(f"{page}: tz61-stats ended with status {status}")
-                    {"ours": ours, "base": base, "floor": floor, **others}[side].append(figures)
+                    {"ours": ours, "base": base, "floor": floor, "reads": reads, **others}[side].append(figures)
                     print(f"{page} {side} #{rep + 1}: " + ", ".join(
                         f"{k} {v:.1f}" for k, v in figures.items() if isinstance(v, float) or isinstance(v, int)),
                         flush=True)
-            results[page] = (ours, base, floor)
+            results[page] = (ours, base, floor, reads)
 
     print()
     print(f"scrape cost: {os.path.basename(args.binary)}, {os.cpu_count()} CPUs, load average "
-          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, one program after the other, fresh processes")
+          f"{os.getloadavg()[0]:.1f}; medians of {args.repeat}, one program after the other, fresh processes"
+          + (f"; programs on CPU {PINNED[0]}, wrk on CPU {PINNED[1]}" if PINNED else ""))
     for page in pages:
         print()
         print(table(page, *results[page]))

@@ -17,6 +17,14 @@ struct Deflater {
   }
 };
 
+// The match index of the raw compressor, which compresses pieces of a page:
+// 2^(6 + 7) hash chains, a quarter of the default's. The pieces are a few
+// hundred bytes to a few hundred kilobytes of exposition text, which it
+// compresses as well as the default does (the service's full page to the
+// same size); a reset clears 32 KiB of index instead of 64, and its state is
+// about 80 kB smaller.
+constexpr int kPieceMemoryLevel = 6;
+
 // A gzip wrapper (15 + 16) or raw deflate (-15) at the default level.
 Result<z_stream*> ReadyDeflater(int window_bits) {
   thread_local Deflater gzip_deflater;
@@ -25,7 +33,9 @@ Result<z_stream*> ReadyDeflater(int window_bits) {
   z_stream& stream = deflater.stream;
   if (!deflater.ready) {
     stream = z_stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    const int memory_level = window_bits > 0 ? 8 : kPieceMemoryLevel;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, memory_level, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
       return Fail("gzip: cannot initialise the compressor");
     }
     deflater.ready = true;
@@ -71,9 +81,9 @@ Result<void> Compress(z_stream& stream, std::string_view data, int flush, std::s
   return {};
 }
 
-uint32_t Crc(std::string_view data) {
-  return static_cast<uint32_t>(
-      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+// The CRC-32 of what `crc` is the CRC-32 of, followed by `data`.
+uint32_t Crc(uint32_t crc, std::string_view data) {
+  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 void AppendLittleEndian32(std::string& out, uint64_t value) {
@@ -95,7 +105,7 @@ Result<GzipPiece> DeflatePiece(std::string_view data) {
   if (!stream) return tl::unexpected(stream.error());
   GzipPiece piece;
   if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, piece.deflated); !done) return tl::unexpected(done.error());
-  piece.crc = Crc(data);
+  piece.crc = Crc(0, data);
   piece.size = data.size();
   piece.shift = static_cast<uint32_t>(crc32_combine_gen64(static_cast<z_off64_t>(data.size())));
   return piece;
@@ -109,7 +119,7 @@ Result<void> GzipMember::Deflate(std::string_view data) {
   auto stream = ReadyDeflater(-15);
   if (!stream) return tl::unexpected(stream.error());
   if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, out_); !done) return done;
-  crc_ = static_cast<uint32_t>(crc32_combine64(crc_, Crc(data), static_cast<z_off64_t>(data.size())));
+  crc_ = Crc(crc_, data);
   size_ += data.size();
   return {};
 }

@@ -3,8 +3,9 @@
 #include "service/util/text.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,11 +36,42 @@ struct MediaRange {
   }
 };
 
-// An unparsable quality counts as 0, so a garbled preference never wins.
+// A number as std::from_chars reads a finite double: a minus sign perhaps,
+// digits with a decimal point perhaps (at least one digit), an exponent
+// perhaps.
+bool IsDecimal(std::string_view text) {
+  size_t at = text.starts_with('-') ? 1 : 0;
+  const auto digits = [&] {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - start;
+  };
+  size_t mantissa = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
+// An unparsable quality counts as 0, so a garbled preference never wins; so
+// does one too large for a double or too small for anything but 0. The value
+// is what std::from_chars would read (both round correctly), taken from the
+// C library's strtod in the "C" locale that the service keeps: the C++
+// run-time's reader of doubles would bring the maths library into the
+// process for it.
 double ParseQuality(std::string_view text) {
-  double q = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(q)) return 0;
+  if (!IsDecimal(text)) return 0;
+  const std::string terminated(text);
+  errno = 0;
+  const double q = std::strtod(terminated.c_str(), nullptr);
+  if (!std::isfinite(q) || (errno == ERANGE && q == 0)) return 0;
   return q;
 }
 

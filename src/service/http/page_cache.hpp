@@ -1,17 +1,20 @@
 #pragma once
-// What a scrape writes, kept between scrapes: the last content of each family
-// with its text in each format, and the gzip pieces of runs of families that
-// did not change. A family of the registry's own is read again only once its
-// generation has moved (the rule it relies on is written in
-// metrics/registry.hpp); a collector's family (process and run-time figures)
-// is delivered anew at every scrape and compared with the content kept under
-// its name. A family whose content is the same is not written again, and a
+// What a scrape writes, kept between scrapes: each family's text in each
+// format (and a collector's family's last content), and the gzip pieces of
+// runs of families that did not change. A family of the registry's own is
+// read again only once its generation has moved (the rule it relies on is
+// written in metrics/registry.hpp), and its new text replaces the kept one
+// only when it differs; a collector's family (process and run-time figures)
+// is delivered at every scrape and compared with the content kept under its
+// name, unless it is a KeptCollector's and the very object kept. A family
+// whose content is the same is not written again, and a
 // long enough run of unchanged families (own ones and collectors' apart) is
-// compressed once; so between two rounds a scrape writes little more than the
-// figures that moved (CPU time, the scrape counter, the heap) and compresses
-// only those. The body is the same, byte for byte, as WriteFamilies of the
-// registry's Gather at that moment, and its gzip form
-// decodes to it.
+// compressed once; in the text format the HELP and TYPE lines of a family
+// whose samples changed stay in the run before them. So between two rounds a
+// scrape writes little more than the figures that moved (CPU time, the scrape
+// counter, the heap) and compresses only their sample lines. The body is the
+// same, byte for byte, as WriteFamilies of the registry's Gather at that
+// moment, and its gzip form decodes to it.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,7 +36,8 @@ namespace tz61 {
 // Thread-safe: scrapes write beside each other, and the kept texts are
 // shared, not copied, while they are in use. What it keeps is bounded by the
 // registry's own families (never removed) and the names the collectors
-// deliver, times the four formats.
+// deliver, times the four formats, and for the gzip pieces by one run for
+// each pair of families (its first and its last) and format.
 class PageCache {
  public:
   PageCache();
@@ -48,18 +53,30 @@ class PageCache {
  private:
   struct Kept;
   struct Part;
+  struct Segment;
   struct KeptRun;
-  using Members = std::vector<std::pair<const Kept*, uint64_t>>;  // family, version
+  // One family's text in a run: the whole text at a version (head 0), or its
+  // first `head` bytes, the lines before the samples (version 0).
+  struct Member {
+    const Kept* kept = nullptr;
+    uint64_t version = 0;
+    size_t head = 0;
+    bool operator==(const Member&) const = default;
+  };
+  using Members = std::vector<Member>;
+  // A run's format and its first and last member (family, and whether only
+  // its lines before the samples).
+  using RunKey = std::tuple<size_t, const Kept*, bool, const Kept*, bool>;
 
   std::vector<Part> Parts(const std::vector<ScrapedFamily>& families, ExpositionFormat format);
-  std::shared_ptr<const GzipPiece> RunPiece(ExpositionFormat format, const std::vector<Part>& parts, size_t begin,
+  std::shared_ptr<const GzipPiece> RunPiece(ExpositionFormat format, const std::vector<Segment>& segments, size_t begin,
                                             size_t end);
   bool WriteGzip(const std::vector<Part>& parts, ExpositionFormat format, std::string& out);
 
   std::mutex mutex_;
-  std::unordered_map<const void*, std::unique_ptr<Kept>> own_;               // by the family's identity
-  std::unordered_map<std::string, std::unique_ptr<Kept>> collected_;         // by name
-  std::map<std::pair<size_t, const Kept*>, std::unique_ptr<KeptRun>> runs_;  // by format and first member
+  std::unordered_map<const void*, std::unique_ptr<Kept>> own_;        // by the family's identity
+  std::unordered_map<std::string, std::unique_ptr<Kept>> collected_;  // by name
+  std::map<RunKey, std::unique_ptr<KeptRun>> runs_;
 };
 
 }  // namespace tz61

@@ -73,6 +73,13 @@ void AppendSample(std::string& out, const std::string& name, std::string_view su
 
 }  // namespace
 
+size_t TextHeadSize(std::string_view text) {
+  const size_t help_end = text.find('\n');
+  if (help_end == std::string_view::npos) return text.size();
+  const size_t type_end = text.find('\n', help_end + 1);
+  return type_end == std::string_view::npos ? text.size() : type_end + 1;
+}
+
 // A sample's value takes at most 24 characters.
 size_t TextSizeHint(const MetricFamily& family) {
   size_t size = 2 * family.name.size() + family.help.size() + 32;

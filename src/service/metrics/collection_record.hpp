@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/metrics/kept_figures.hpp"
 #include "service/metrics/registry.hpp"
 #include "service/util/clock.hpp"
 #include "service/util/duration.hpp"
@@ -46,15 +47,17 @@ class CollectionRecord {
   std::atomic<int64_t> last_completion_ns_{0};
 };
 
-// The record's three gauges, read at every scrape; never fails.
-class CollectionCollector final : public Collector {
+// The record's three gauges, read at every scrape (a family whose figure has
+// not changed is delivered as the one kept); never fails.
+class CollectionCollector final : public KeptCollector {
  public:
-  explicit CollectionCollector(std::shared_ptr<const CollectionRecord> record) : record_(std::move(record)) {}
+  explicit CollectionCollector(std::shared_ptr<const CollectionRecord> record);
 
-  Result<std::vector<MetricFamily>> Collect() const override;
+  Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override;
 
  private:
   std::shared_ptr<const CollectionRecord> record_;
+  KeptFigures families_;
 };
 
 }  // namespace tz61

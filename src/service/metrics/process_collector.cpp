@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/times.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "service/metrics/proc_file.hpp"
 #include "service/util/text.hpp"
@@ -40,6 +42,17 @@ std::optional<uint64_t> BootTime(const std::string& root) {
   return std::nullopt;
 }
 
+// The first two fields of a statm text ("size resident shared text lib data
+// dt", in pages): the address space's size and the resident pages.
+std::pair<std::optional<uint64_t>, std::optional<uint64_t>> StatmPages(std::string_view text) {
+  const size_t first = text.find(' ');
+  if (first == std::string_view::npos) return {};
+  const size_t second = text.find_first_of(" \n", first + 1);
+  if (second == std::string_view::npos) return {};
+  return {ParseWhole<uint64_t>(text.substr(0, first)),
+          ParseWhole<uint64_t>(text.substr(first + 1, second - first - 1))};
+}
+
 // The soft limit; no limit counts as 2^64 - 1.
 std::optional<double> SoftLimit(int resource) {
   rlimit limit{};
@@ -48,65 +61,75 @@ std::optional<double> SoftLimit(int resource) {
   return static_cast<double>(limit.rlim_cur);
 }
 
-void Add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
-         std::optional<double> value) {
-  if (value) out.push_back(SingleSeriesFamily(name, help, type, *value));
-}
-
 }  // namespace
 
 // What never changes is read once: the boot time (btime of <root>/stat) and
 // the page size when the collector is made, the start time at the first
 // scrape that can compute it. The two limits come from getrlimit.
 ProcessCollector::ProcessCollector(std::string proc_root)
-    : self_stat_(proc_root + "/self/stat"),
+    : self_stat_path_(proc_root + "/self/stat"),
+      self_stat_(self_stat_path_),
+      self_statm_(proc_root + "/self/statm"),
       fd_dir_(proc_root + "/self/fd"),
+      families_({
+          {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter},
+          {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge},
+          {"process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge},
+          {"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge},
+          {"process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+           MetricType::Gauge},
+          {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge},
+          {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge},
+      }),
       boot_time_(BootTime(proc_root)),
       start_time_(std::numeric_limits<double>::quiet_NaN()) {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (page_size > 0) page_size_ = static_cast<double>(page_size);
 }
 
-Result<std::vector<MetricFamily>> ProcessCollector::Collect() const {
+Result<void> ProcessCollector::CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const {
   char buffer[2048];  // the stat line is a few hundred bytes; the command name at most 64
-  const auto stat = self_stat_.Read(buffer);
-  const StatFields fields(stat.value_or(std::string_view()));
-
   std::optional<double> cpu;
-  const auto utime = fields.Number<uint64_t>(14);
-  const auto stime = fields.Number<uint64_t>(15);
-  if (utime && stime) cpu = static_cast<double>(*utime + *stime) / kTicksPerSecond;
-
   std::optional<double> vsize;
-  if (const auto v = fields.Number<uint64_t>(23)) vsize = static_cast<double>(*v);
-
   std::optional<double> rss;
-  if (const auto pages = fields.Number<int64_t>(24); pages && page_size_ > 0) {
-    rss = static_cast<double>(*pages) * page_size_;
+  const bool known_start = !std::isnan(start_time_.load(std::memory_order_relaxed));
+  std::optional<std::string_view> stat;
+  if (self_statm_.OnProcfs()) {
+    if (tms times_now{}; ::times(&times_now) != static_cast<clock_t>(-1)) {
+      cpu = static_cast<double>(times_now.tms_utime + times_now.tms_stime) / kTicksPerSecond;
+    }
+    if (const auto statm = self_statm_.Read(buffer); statm && page_size_ > 0) {
+      const auto [size, resident] = StatmPages(*statm);
+      if (size) vsize = static_cast<double>(*size) * page_size_;
+      if (resident) rss = static_cast<double>(*resident) * page_size_;
+    }
+    if (!known_start) stat = ReadSmallFile(self_stat_path_.c_str(), buffer);
+  } else {
+    stat = self_stat_.Read(buffer);
+    const StatFields fields(stat.value_or(std::string_view()));
+    const auto utime = fields.Number<uint64_t>(14);
+    const auto stime = fields.Number<uint64_t>(15);
+    if (utime && stime) cpu = static_cast<double>(*utime + *stime) / kTicksPerSecond;
+    if (const auto v = fields.Number<uint64_t>(23)) vsize = static_cast<double>(*v);
+    if (const auto pages = fields.Number<int64_t>(24); pages && page_size_ > 0) {
+      rss = static_cast<double>(*pages) * page_size_;
+    }
   }
 
   std::optional<double> start;
-  if (const double known = start_time_.load(std::memory_order_relaxed); !std::isnan(known)) {
-    start = known;
-  } else if (const auto ticks = fields.Number<uint64_t>(22); ticks && boot_time_) {
+  if (known_start) {
+    start = start_time_.load(std::memory_order_relaxed);
+  } else if (const auto ticks = StatFields(stat.value_or(std::string_view())).Number<uint64_t>(22);
+             ticks && boot_time_) {
     start = static_cast<double>(*boot_time_) + static_cast<double>(*ticks) / kTicksPerSecond;
     start_time_.store(*start, std::memory_order_relaxed);
   }
 
-  std::vector<MetricFamily> out;
-  out.reserve(7);
-  Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu);
   std::optional<double> fds;
   if (const auto entries = fd_dir_.CountEntries()) fds = static_cast<double>(*entries);
-  Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
-  Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, SoftLimit(RLIMIT_NOFILE));
-  Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize);
-  Add(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-      MetricType::Gauge, SoftLimit(RLIMIT_AS));
-  Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, rss);
-  Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
-      start);
-  return out;
+  const std::optional<double> values[] = {cpu, fds, SoftLimit(RLIMIT_NOFILE), vsize, SoftLimit(RLIMIT_AS), rss, start};
+  families_.Deliver(values, out);
+  return {};
 }
 
 }  // namespace tz61

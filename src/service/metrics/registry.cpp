@@ -38,6 +38,14 @@ bool SeriesLess(const Series& a, const Series& b) {
   return a.labels.size() < b.labels.size();
 }
 
+// Labels in name order and series in the order of their label values.
+bool IsSorted(const MetricFamily& family) {
+  for (const auto& series : family.series) {
+    if (!std::is_sorted(series.labels.begin(), series.labels.end(), LabelLess)) return false;
+  }
+  return std::is_sorted(family.series.begin(), family.series.end(), SeriesLess);
+}
+
 // A collector's series in the order of their label values. Collectors mostly
 // deliver labels in name order already, and few series out of order: check
 // before sorting.
@@ -208,28 +216,43 @@ uint64_t MetricVec<T>::Generation() const {
 template class MetricVec<Gauge>;
 template class MetricVec<Counter>;
 
-MetricsRegistry::MetricsRegistry() = default;
+Result<std::vector<MetricFamily>> KeptCollector::Collect() const {
+  std::vector<std::shared_ptr<const MetricFamily>> kept;
+  if (auto done = CollectKept(kept); !done) return tl::unexpected(done.error());
+  std::vector<MetricFamily> families;
+  families.reserve(kept.size());
+  for (const auto& family : kept) families.push_back(*family);
+  return families;
+}
+
+MetricsRegistry::MetricsRegistry() : members_(std::make_shared<const Members>()) {}
 
 MetricsRegistry::~MetricsRegistry() = default;
 
 Result<void> MetricsRegistry::Add(std::shared_ptr<const detail::OwnFamily> family) {
   std::lock_guard lock(mutex_);
+  const auto& by_name = members_->by_name;
   const auto at =
-      std::lower_bound(by_name_.begin(), by_name_.end(), family->Name(),
+      std::lower_bound(by_name.begin(), by_name.end(), family->Name(),
                        [](const detail::OwnFamily* f, const std::string& name) { return f->Name() < name; });
-  if (at != by_name_.end() && (*at)->Name() == family->Name()) {
+  if (at != by_name.end() && (*at)->Name() == family->Name()) {
     return Fail((*at)->Type() != family->Type() ? "Family name already exists with different type"
                                                 : "Family name already exists");
   }
   if (!IsMetricName(family->Name())) return Fail("Invalid metric name");
-  by_name_.insert(at, family.get());
+  auto members = std::make_shared<Members>(*members_);
+  members->by_name.insert(members->by_name.begin() + (at - by_name.begin()), family.get());
+  members_ = std::move(members);
   families_.push_back(std::move(family));
   return {};
 }
 
 void MetricsRegistry::AddCollector(std::shared_ptr<const Collector> collector) {
   std::lock_guard lock(mutex_);
-  collectors_.push_back(std::move(collector));
+  auto members = std::make_shared<Members>(*members_);
+  members->kept.push_back(dynamic_cast<const KeptCollector*>(collector.get()));
+  members->collectors.push_back(std::move(collector));
+  members_ = std::move(members);
 }
 
 std::vector<std::string> MetricsRegistry::FamilyNames() const {
@@ -244,38 +267,87 @@ const std::string& OwnFamilyHandle::Name() const { return family_->Name(); }
 
 MetricFamily OwnFamilyHandle::Read() const { return family_->Read(); }
 
+// The collectors' families are gathered into buffers kept per thread and
+// ordered through an index, so that a scrape whose collectors keep their
+// families allocates nothing but the vector it returns.
 Result<std::vector<ScrapedFamily>> MetricsRegistry::Scrape() const {
-  // Families are never removed, so the pointers stay valid once copied.
-  std::vector<const detail::OwnFamily*> own;
-  std::vector<std::shared_ptr<const Collector>> collectors;
+  // Families and collectors are never removed, so the members stay valid
+  // while this snapshot of them is held.
+  std::shared_ptr<const Members> members;
   {
     std::lock_guard lock(mutex_);
-    own = by_name_;
-    collectors = collectors_;
+    members = members_;
   }
+  thread_local std::vector<std::shared_ptr<const MetricFamily>> kept;
   std::vector<MetricFamily> collected;
-  for (const auto& collector : collectors) {
-    auto families = collector->Collect();
-    if (!families) return tl::unexpected(families.error());
-    for (auto& f : *families) collected.push_back(std::move(f));
+  kept.clear();
+  const auto done = [&]() -> Result<void> {
+    for (size_t i = 0; i < members->collectors.size(); ++i) {
+      if (const KeptCollector* keeper = members->kept[i]) {
+        if (auto result = keeper->CollectKept(kept); !result) return result;
+        continue;
+      }
+      auto families = members->collectors[i]->Collect();
+      if (!families) return tl::unexpected(families.error());
+      for (auto& f : *families) collected.push_back(std::move(f));
+    }
+    return {};
+  }();
+  if (!done) {
+    kept.clear();
+    return tl::unexpected(done.error());
   }
-  std::erase_if(collected, [](const MetricFamily& f) { return f.series.empty(); });
-  for (auto& family : collected) SortSeries(family);
-  std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  // The collectors' families with series, by name; those of one name in the
+  // order delivered (the kept ones first), so that the duplicate check below
+  // sees them side by side.
+  struct Entry {
+    const std::string* name;
+    size_t index;  // into `kept`, then into `collected` from kept.size() on
+  };
+  thread_local std::vector<Entry> order;
+  order.clear();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]->series.empty()) continue;
+    if (!IsSorted(*kept[i])) {
+      auto sorted = std::make_shared<MetricFamily>(*kept[i]);
+      SortSeries(*sorted);
+      kept[i] = std::move(sorted);
+    }
+    order.push_back(Entry{&kept[i]->name, i});
+  }
+  for (size_t i = 0; i < collected.size(); ++i) {
+    if (collected[i].series.empty()) continue;
+    SortSeries(collected[i]);
+    order.push_back(Entry{&collected[i].name, kept.size() + i});
+  }
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    const int by_name = a.name->compare(*b.name);
+    return by_name != 0 ? by_name < 0 : a.index < b.index;
+  });
 
   // The own families come in name order with their series sorted: merge. A
   // generation of 0 means no series yet (making one bumps it).
   std::vector<ScrapedFamily> all;
-  all.reserve(own.size() + collected.size());
-  auto next = collected.begin();
-  auto take_collected = [&] { all.push_back(ScrapedFamily{std::nullopt, std::move(*next++)}); };
-  for (const detail::OwnFamily* family : own) {
-    while (next != collected.end() && next->name < family->Name()) take_collected();
+  all.reserve(members->by_name.size() + order.size());
+  auto next = order.begin();
+  const auto take_collected = [&] {
+    ScrapedFamily& family = all.emplace_back();
+    if (next->index < kept.size()) {
+      family.kept = std::move(kept[next->index]);
+    } else {
+      family.collected = std::move(collected[next->index - kept.size()]);
+    }
+    ++next;
+  };
+  for (const detail::OwnFamily* family : members->by_name) {
+    while (next != order.end() && *next->name < family->Name()) take_collected();
     if (const uint64_t generation = family->Generation(); generation != 0) {
-      all.push_back(ScrapedFamily{OwnFamilyHandle(family, generation), {}});
+      all.emplace_back().own = OwnFamilyHandle(family, generation);
     }
   }
-  while (next != collected.end()) take_collected();
+  while (next != order.end()) take_collected();
+  kept.clear();
 
   for (size_t i = 1; i < all.size(); ++i) {
     if (all[i].Name() == all[i - 1].Name()) {
@@ -290,7 +362,15 @@ Result<std::vector<MetricFamily>> MetricsRegistry::Gather() const {
   if (!scraped) return tl::unexpected(scraped.error());
   std::vector<MetricFamily> all;
   all.reserve(scraped->size());
-  for (auto& family : *scraped) all.push_back(family.own ? family.own->Read() : std::move(family.collected));
+  for (auto& family : *scraped) {
+    if (family.own) {
+      all.push_back(family.own->Read());
+    } else if (family.kept) {
+      all.push_back(*family.kept);
+    } else {
+      all.push_back(std::move(family.collected));
+    }
+  }
   return all;
 }
 

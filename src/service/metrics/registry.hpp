@@ -89,12 +89,16 @@ class OwnFamilyHandle {
 };
 
 // One family of a scrape: one of the registry's own (`own`), or one that a
-// collector delivered for this scrape (`collected`, when `own` is empty).
+// collector delivered for this scrape: a KeptCollector's as the object it
+// keeps (`kept`), any other's as a family of its own (`collected`).
 struct ScrapedFamily {
   std::optional<OwnFamilyHandle> own;
   MetricFamily collected;
+  std::shared_ptr<const MetricFamily> kept;
 
-  const std::string& Name() const { return own ? own->Name() : collected.name; }
+  const std::string& Name() const { return own ? own->Name() : Collected().name; }
+  // A collector's family, kept or not; only when `own` is empty.
+  const MetricFamily& Collected() const { return kept ? *kept : collected; }
 };
 
 // Something that delivers metric families at scrape time. Collect may run
@@ -103,6 +107,23 @@ class Collector {
  public:
   virtual ~Collector() = default;
   virtual Result<std::vector<MetricFamily>> Collect() const = 0;
+};
+
+// A collector that keeps its families between scrapes and delivers each as
+// an object that does not change once delivered: a family delivered again as
+// the same object has the same content as before, so whoever kept what it
+// wrote of it need not compare (http/page_cache). It makes a family anew only
+// when its content changes. Its labels should be in name order and its series
+// in the order of their label values, as a scrape delivers them (a family
+// that is not is sorted in a copy at every scrape).
+class KeptCollector : public Collector {
+ public:
+  // Appends this scrape's families to `out`, in any order. May run on several
+  // threads at once.
+  virtual Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const = 0;
+
+  // Copies of CollectKept's families.
+  Result<std::vector<MetricFamily>> Collect() const final;
 };
 
 // One series of a gauge vector: a 64-bit float, 0 until set. Thread-safe.
@@ -203,12 +224,18 @@ class MetricsRegistry {
   template <class>
   friend class MetricVec;
 
+  // What a scrape reads under the lock, replaced whole at each registration.
+  struct Members {
+    std::vector<const detail::OwnFamily*> by_name;  // the own families in name order
+    std::vector<std::shared_ptr<const Collector>> collectors;
+    std::vector<const KeptCollector*> kept;  // per collector: itself when it is a KeptCollector
+  };
+
   Result<void> Add(std::shared_ptr<const detail::OwnFamily> family);
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const detail::OwnFamily>> families_;  // registration order
-  std::vector<const detail::OwnFamily*> by_name_;                   // the same, in name order
-  std::vector<std::shared_ptr<const Collector>> collectors_;
+  std::shared_ptr<const Members> members_;
 };
 
 // The registry that start-up fills and the endpoint serves.

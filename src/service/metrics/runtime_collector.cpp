@@ -47,10 +47,6 @@ std::optional<double> OsThreads(const ProcFile& task_dir, const ProcFile& self_s
   return static_cast<double>(*threads);
 }
 
-MetricFamily OneGauge(const char* name, const char* help, double value, std::vector<Label> labels = {}) {
-  return SingleSeriesFamily(name, help, MetricType::Gauge, value, std::move(labels));
-}
-
 }  // namespace
 
 std::string_view ProgramVersion() { return kVersion; }
@@ -60,41 +56,39 @@ std::string_view ProgramRevision() { return kRevision; }
 std::string_view CompilerVersion() { return kCompiler; }
 
 RuntimeCollector::RuntimeCollector(std::string proc_root)
-    : task_dir_(proc_root + "/self/task"), self_stat_(proc_root + "/self/stat") {}
+    : task_dir_(proc_root + "/self/task"),
+      self_stat_(proc_root + "/self/stat"),
+      build_info_(std::make_shared<const MetricFamily>(
+          SingleSeriesFamily("tz61_build_info",
+                             "A metric with a constant '1' value labelled by the program's version, the commit it "
+                             "was built from and the compiler that built it.",
+                             MetricType::Gauge, 1,
+                             {{"compiler", std::string(kCompiler)},
+                              {"revision", std::string(kRevision)},
+                              {"version", std::string(kVersion)}}))),
+      // In name order, which the scrape's sort then finds as it is.
+      families_({
+          {"tz61_runtime_heap_arena_bytes", "Bytes the memory allocator obtained from the system for its heap arenas."},
+          {"tz61_runtime_heap_free_bytes",
+           "Bytes in free blocks of the heap arenas that the allocator keeps for reuse."},
+          {"tz61_runtime_heap_in_use_bytes", "Bytes in allocated blocks not yet freed, mapped blocks included."},
+          {"tz61_runtime_heap_mapped_bytes",
+           "Bytes the memory allocator holds in blocks mapped from the system one by one."},
+          {"tz61_runtime_heap_releasable_bytes",
+           "Bytes at the top of the main heap arena that the allocator could return to the system."},
+          {"tz61_runtime_os_threads", "Number of operating-system threads of the process."},
+      }) {}
 
-Result<std::vector<MetricFamily>> RuntimeCollector::Collect() const {
-  std::vector<MetricFamily> out;
-  out.reserve(7);
-  out.push_back(OneGauge("tz61_build_info",
-                         "A metric with a constant '1' value labelled by the program's version, the commit it was "
-                         "built from and the compiler that built it.",
-                         1,
-                         {{"compiler", std::string(kCompiler)},
-                          {"revision", std::string(kRevision)},
-                          {"version", std::string(kVersion)}}));
-  if (const auto threads = OsThreads(task_dir_, self_stat_)) {
-    out.push_back(OneGauge("tz61_runtime_os_threads", "Number of operating-system threads of the process.", *threads));
-  }
+Result<void> RuntimeCollector::CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const {
+  out.push_back(build_info_);
   const struct mallinfo2 heap = mallinfo2();
-  const struct {
-    const char* name;
-    const char* help;
-    size_t bytes;
-  } heap_gauges[] = {
-      {"tz61_runtime_heap_arena_bytes", "Bytes the memory allocator obtained from the system for its heap arenas.",
-       heap.arena},
-      {"tz61_runtime_heap_mapped_bytes",
-       "Bytes the memory allocator holds in blocks mapped from the system one by one.", heap.hblkhd},
-      {"tz61_runtime_heap_in_use_bytes", "Bytes in allocated blocks not yet freed, mapped blocks included.",
-       heap.uordblks + heap.hblkhd},
-      {"tz61_runtime_heap_free_bytes", "Bytes in free blocks of the heap arenas that the allocator keeps for reuse.",
-       heap.fordblks},
-      {"tz61_runtime_heap_releasable_bytes",
-       "Bytes at the top of the main heap arena that the allocator could return to the system.", heap.keepcost},
+  const auto bytes = [](size_t n) { return std::optional<double>(static_cast<double>(n)); };
+  const std::optional<double> values[] = {
+      bytes(heap.arena),  bytes(heap.fordblks), bytes(heap.uordblks + heap.hblkhd),
+      bytes(heap.hblkhd), bytes(heap.keepcost), OsThreads(task_dir_, self_stat_),
   };
-  for (const auto& gauge : heap_gauges)
-    out.push_back(OneGauge(gauge.name, gauge.help, static_cast<double>(gauge.bytes)));
-  return out;
+  families_.Deliver(values, out);
+  return {};
 }
 
 }  // namespace tz61

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "service/metrics/kept_figures.hpp"
 #include "service/metrics/proc_file.hpp"
 #include "service/metrics/registry.hpp"
 
@@ -32,16 +33,20 @@ std::string_view CompilerVersion();
 // The thread count comes from <root>/self (kept open from the first scrape
 // that reads it) and is left out when it cannot be read. Collect never fails
 // and may run on several threads at once. The allocator figures cover all of
-// glibc's arenas; reading them briefly takes each arena's lock.
-class RuntimeCollector final : public Collector {
+// glibc's arenas; reading them briefly takes each arena's lock. Every figure
+// is read at every scrape; a family whose figure has not changed is
+// delivered as the one kept, and the build information is made once.
+class RuntimeCollector final : public KeptCollector {
  public:
   explicit RuntimeCollector(std::string proc_root = "/proc");
 
-  Result<std::vector<MetricFamily>> Collect() const override;
+  Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override;
 
  private:
   ProcFile task_dir_;
   ProcFile self_stat_;
+  std::shared_ptr<const MetricFamily> build_info_;
+  KeptFigures families_;
 };
 
 }  // namespace tz61

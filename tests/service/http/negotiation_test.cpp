@@ -1,5 +1,11 @@
 #include "service/http/negotiation.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tz61 {
@@ -67,6 +73,32 @@ TEST(ExpositionNegotiation, AcceptHeaders) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NegotiateFormat(c.accept), c.want) << c.accept;
+  }
+}
+
+// The quality is read as std::from_chars reads a double (an unreadable or
+// unrepresentable one counting as 0): of two ranges, the one whose quality
+// it reads higher wins, and the first at a tie.
+TEST(ExpositionNegotiation, QualitiesAreTheNumbersFromCharsReads) {
+  const auto read = [](const std::string& text) {
+    double q = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
+    return ec != std::errc() || end != text.data() + text.size() || !std::isfinite(q) ? 0.0 : q;
+  };
+  // (Blanks around a quality and commas in it belong to the header's own
+  // grammar, which reads them before.)
+  const std::vector<std::string> qualities = {
+      "0.5",  "1",   "1.0", "0.25",  ".5",     "5.",     "-0.2", "-0",   "0",     "1e-1",
+      "2E+0", "1e0", "0.3", "1e400", "1e-400", "4e-320", "0x1",  "+0.5", "inf",   "nan",
+      "",     "-",   ".",   "e1",    "1e",     "1e+",    "0.5.", "q",    "0.001", "0.30000000000000000001"};
+  const std::string text = "text/plain;version=0.0.4;q=";
+  const std::string delimited =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=";
+  for (const auto& a : qualities) {
+    for (const auto& b : qualities) {
+      const ExpositionFormat want = read(b) > read(a) ? ExpositionFormat::ProtoDelimited : ExpositionFormat::Text;
+      EXPECT_EQ(NegotiateFormat(text + a + "," + delimited + b), want) << '"' << a << "\" against \"" << b << '"';
+    }
   }
 }
 

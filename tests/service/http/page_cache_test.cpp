@@ -5,14 +5,17 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service/http/exposition.hpp"
+#include "service/metrics/kept_figures.hpp"
 #include "support/gunzip.hpp"
 
 namespace tz61 {
@@ -38,6 +41,24 @@ class SettableCollector final : public Collector {
  private:
   mutable std::mutex mutex_;
   std::vector<MetricFamily> families_;
+};
+
+// Delivers the kept objects it was last given, at every scrape.
+class SettableKeptCollector final : public KeptCollector {
+ public:
+  Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override {
+    std::lock_guard lock(mutex_);
+    out.insert(out.end(), families_.begin(), families_.end());
+    return {};
+  }
+  void Set(std::vector<std::shared_ptr<const MetricFamily>> families) {
+    std::lock_guard lock(mutex_);
+    families_ = std::move(families);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const MetricFamily>> families_;
 };
 
 MetricFamily Live(const std::string& name, MetricType type, double value) {
@@ -90,16 +111,29 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
   // compressed run while none of them changes.
   auto runs = std::make_shared<SettableCollector>();
   registry.AddCollector(runs);
-  const auto run = [&](double first, double middle, double last) {
+  // The HELP and TYPE lines of a family whose samples change stay in the run
+  // before them, in the text format; `middle_help` changes the middle one's
+  // help but not its length.
+  const auto run = [&](double first, double middle, double last, char middle_help = 'h') {
     std::vector<MetricFamily> families;
     for (const auto& [name, value] : {std::pair{"h_run1", first}, {"h_run2", middle}, {"h_run3", last}}) {
       MetricFamily family = Live(name, MetricType::Gauge, value);
-      family.help = std::string(300, 'h');
+      family.help = std::string(300, std::string_view(name) == "h_run2" ? middle_help : 'h');
       families.push_back(std::move(family));
     }
     runs->Set(std::move(families));
   };
   run(1, 1, 1);
+  // A kept collector's families, one between own ones and one last: the
+  // cache tells them unchanged by their identity.
+  auto kept = std::make_shared<SettableKeptCollector>();
+  registry.AddCollector(kept);
+  const auto kept_family = [](const std::string& name, double value) {
+    return std::make_shared<const MetricFamily>(Live(name, MetricType::Gauge, value));
+  };
+  const auto c_kept = kept_family("c_kept", 1);
+  const auto i_kept = kept_family("i_kept", 4);
+  kept->Set({i_kept, c_kept});
   for (int i = 0; i < 40; ++i) {
     gauges->With({{"role", i % 2 ? "master" : "recursive"}, {"name", "ns" + std::to_string(i) + ".tz61"}}).Set(i);
   }
@@ -171,20 +205,54 @@ TEST(PageCache, KeptOutputIsTheFreshOutputAfterEveryKindOfChange) {
        }},
       {"a collector's family goes", [&] { collector->Set({Live("c_live", MetricType::Counter, 3)}); }},
       {"the middle of a collector's run", [&] { run(1, 2, 1); }},
+      {"the middle of the run again", [&] { run(1, 3, 1); }},
+      {"the middle's help and value", [&] { run(1, 4, 1, 'x'); }},
+      {"the middle's help back", [&] { run(1, 5, 1); }},
       {"and back again", [&] { run(1, 1, 1); }},
       {"the first of the run", [&] { run(2, 1, 1); }},
       {"the last of the run", [&] { run(2, 1, 3); }},
+      {"the kept objects again",
+       [&] {
+         kept->Set({c_kept, i_kept});
+       }},
+      {"a kept family made anew, the same",
+       [&] {
+         kept->Set({kept_family("c_kept", 1), i_kept});
+       }},
+      {"a kept family's value",
+       [&] {
+         kept->Set({kept_family("c_kept", 2), i_kept});
+       }},
+      {"an earlier kept object",
+       [&] {
+         kept->Set({c_kept, i_kept});
+       }},
+      {"a kept family out of order",
+       [&] {
+         MetricFamily family = Live("i_kept", MetricType::Gauge, 5);
+         family.series[0].labels = {{"z", "1"}, {"a", "2"}};
+         family.series.push_back(family.series[0]);
+         family.series[1].labels[1].value = "1";
+         kept->Set({c_kept, std::make_shared<const MetricFamily>(family)});
+       }},
+      {"a kept family goes", [&] { kept->Set({i_kept}); }},
   };
   PageCache cache;
+  // Sees each change first in a gzip scrape of the text format, where the
+  // changed families' samples are live and their other lines kept in runs.
+  PageCache gzip_first;
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     change();
+    EXPECT_EQ(Cached(gzip_first, registry, ExpositionFormat::Text, true), Fresh(registry, ExpositionFormat::Text));
     for (const ExpositionFormat format : kFormats) {
       SCOPED_TRACE(static_cast<int>(format));
       const std::string fresh = Fresh(registry, format);
       for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(Cached(cache, registry, format, false), fresh);
-        EXPECT_EQ(Cached(cache, registry, format, true), fresh);
+        for (PageCache* each : {&cache, &gzip_first}) {
+          EXPECT_EQ(Cached(*each, registry, format, false), fresh);
+          EXPECT_EQ(Cached(*each, registry, format, true), fresh);
+        }
       }
     }
   }
@@ -225,6 +293,23 @@ TEST(PageCache, ScrapeRacingARoundShowsEveryValueSetBeforeIt) {
   // set[i]: the last round whose value series i of both vectors holds.
   std::vector<std::atomic<int>> set(kSeries);
   std::atomic<bool> over{false};
+  // A kept collector whose figure moves at every scrape while the round
+  // lasts, made anew and kept by both scrapers at once.
+  class Counting final : public KeptCollector {
+   public:
+    explicit Counting(const std::atomic<bool>& over) : over_(over) {}
+    Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override {
+      const std::optional<double> values[] = {over_ ? 0.0 : static_cast<double>(++count_)};
+      figures_.Deliver(values, out);
+      return {};
+    }
+
+   private:
+    const std::atomic<bool>& over_;
+    mutable std::atomic<int> count_{0};
+    KeptFigures figures_{{{"scrapes_total", "Scrapes during the round.", MetricType::Counter}}};
+  };
+  registry.AddCollector(std::make_shared<Counting>(over));
 
   PageCache cache;
   std::thread round([&] {

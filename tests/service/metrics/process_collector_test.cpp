@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,50 @@ TEST(ProcessCollector, RealProcHasAllSevenWithSaneValues) {
   ASSERT_NE(extra, nullptr);
   EXPECT_EQ(CollectFrom(collector).values.at("process_open_fds"), c.values.at("process_open_fds") + 1);
   std::fclose(extra);
+}
+
+// utime + stime and vsize (fields 14, 15 and 23) of this process's stat line,
+// and VmRSS of its status in KiB: the resident size summed over the CPUs,
+// which statm gives too, while the stat line's rss may lag behind by what the
+// CPUs have not yet added up.
+std::array<uint64_t, 3> OwnFigures() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<uint64_t> numbers;  // from field 3 on; the state letter counts as 0
+  std::string field;
+  while (fields >> field) numbers.push_back(std::strtoull(field.c_str(), nullptr, 10));
+  EXPECT_GE(numbers.size(), 21u);
+  if (numbers.size() < 21) return {};
+  std::ifstream status("/proc/self/status");
+  uint64_t rss_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return {numbers[14 - 3] + numbers[15 - 3], numbers[23 - 3], rss_kib};
+}
+
+// On the real /proc the CPU time and the two sizes come from times() and
+// statm, not from the stat line: they must be the same figures all the same,
+// between what the kernel tells just before and just after the scrape (the
+// sizes move while a sanitizer's allocator maps memory).
+TEST(ProcessCollector, RealProcFiguresAreTheKernelsOwn) {
+  const ProcessCollector collector;
+  CollectFrom(collector);  // the first scrape opens what it keeps open
+  const auto before = OwnFigures();
+  const Collected c = CollectFrom(collector);
+  const auto after = OwnFigures();
+  const auto between = [](double value, uint64_t low, uint64_t high, double unit) {
+    return value >= static_cast<double>(std::min(low, high)) * unit &&
+           value <= static_cast<double>(std::max(low, high)) * unit;
+  };
+  EXPECT_TRUE(between(c.values.at("process_cpu_seconds_total"), before[0], after[0], 0.01))
+      << c.values.at("process_cpu_seconds_total") << " " << before[0] << " " << after[0];
+  EXPECT_TRUE(between(c.values.at("process_virtual_memory_bytes"), before[1], after[1], 1))
+      << c.values.at("process_virtual_memory_bytes") << " " << before[1] << " " << after[1];
+  EXPECT_TRUE(between(c.values.at("process_resident_memory_bytes"), before[2], after[2], 1024))
+      << c.values.at("process_resident_memory_bytes") << " " << before[2] << " " << after[2];
 }
 
 // A /proc tree of our own, removed at the end.

@@ -45,6 +45,22 @@ MetricFamily OneGauge(const std::string& name, std::vector<Label> labels, double
   return family;
 }
 
+// Delivers the same kept objects at every scrape.
+class FixedKeptCollector final : public KeptCollector {
+ public:
+  explicit FixedKeptCollector(const std::vector<MetricFamily>& families) {
+    for (const auto& family : families) families_.push_back(std::make_shared<const MetricFamily>(family));
+  }
+  Result<void> CollectKept(std::vector<std::shared_ptr<const MetricFamily>>& out) const override {
+    out.insert(out.end(), families_.begin(), families_.end());
+    return {};
+  }
+  const std::vector<std::shared_ptr<const MetricFamily>>& Families() const { return families_; }
+
+ private:
+  std::vector<std::shared_ptr<const MetricFamily>> families_;
+};
+
 // The same label sets, in a scrambled order, set through a gauge vector and
 // delivered by a collector under another name with labels out of name order:
 // both must gather to the same series, in the same order, with the same
@@ -140,6 +156,59 @@ TEST(Registry, FamiliesByNameEmptyOnesDroppedAcrossAllSources) {
 
   // Every registered vector, with series or not, in registration order.
   EXPECT_THAT(registry.FamilyNames(), ElementsAre("z_vec", "e_vec", "m_total", "n_unused"));
+}
+
+// A kept collector's families take their places by name among the others
+// as the very objects it keeps, unless one is out of order: that one is
+// sorted in a copy. Without series a family is left out; Collect copies.
+TEST(Registry, KeptFamiliesAreScrapedAsTheObjectsKept) {
+  MetricsRegistry registry;
+  auto vec = GaugeVec::Register(registry, "m_vec", "M.", {"k"});
+  ASSERT_TRUE(vec);
+  vec->With({{"k", "v"}}).Set(3);
+  registry.AddCollector(std::make_shared<FixedCollector>(std::vector<MetricFamily>{OneGauge("y_col", {}, 1)}));
+  auto unsorted = OneGauge("c_kept", {{"zeta", "1"}, {"alpha", "2"}}, 7);
+  unsorted.series.push_back(OneGauge("c_kept", {{"alpha", "1"}, {"zeta", "9"}}, 8).series[0]);
+  const auto kept = std::make_shared<FixedKeptCollector>(
+      std::vector<MetricFamily>{OneGauge("z_kept", {}, 26), unsorted, OneGauge("a_kept", {{"x", "1"}}, 1),
+                                MetricFamily{"d_empty", "D.", MetricType::Gauge, {}}});
+  registry.AddCollector(kept);
+
+  for (int round = 0; round < 2; ++round) {
+    const auto scraped = registry.Scrape();
+    ASSERT_TRUE(scraped) << scraped.error().message;
+    std::vector<std::string> names;
+    for (const auto& family : *scraped) names.push_back(family.Name());
+    ASSERT_THAT(names, ElementsAre("a_kept", "c_kept", "m_vec", "y_col", "z_kept"));
+    EXPECT_EQ((*scraped)[0].kept, kept->Families()[2]);
+    EXPECT_EQ((*scraped)[4].kept, kept->Families()[0]);
+    ASSERT_TRUE((*scraped)[1].kept);
+    EXPECT_NE((*scraped)[1].kept, kept->Families()[1]);
+    EXPECT_EQ((*scraped)[1].Collected().series[0].labels[0].name, "alpha");
+    EXPECT_TRUE((*scraped)[2].own);
+    EXPECT_FALSE((*scraped)[3].kept);
+    EXPECT_EQ((*scraped)[3].Collected().name, "y_col");
+
+    const auto families = registry.Gather();
+    ASSERT_TRUE(families);
+    EXPECT_EQ(WriteText(*families),
+              "# HELP a_kept help of a_kept\n# TYPE a_kept gauge\na_kept{x=\"1\"} 1\n"
+              "# HELP c_kept help of c_kept\n# TYPE c_kept gauge\n"
+              "c_kept{alpha=\"1\",zeta=\"9\"} 8\nc_kept{alpha=\"2\",zeta=\"1\"} 7\n"
+              "# HELP m_vec M.\n# TYPE m_vec gauge\nm_vec{k=\"v\"} 3\n"
+              "# HELP y_col help of y_col\n# TYPE y_col gauge\ny_col 1\n"
+              "# HELP z_kept help of z_kept\n# TYPE z_kept gauge\nz_kept 26\n");
+  }
+  const auto copies = kept->Collect();
+  ASSERT_TRUE(copies);
+  EXPECT_THAT(Names(*copies), ElementsAre("z_kept", "c_kept", "a_kept", "d_empty"));
+  EXPECT_EQ(WriteText({(*copies)[1]}), WriteText({unsorted}));
+
+  // A kept family is one family of its name like any other.
+  registry.AddCollector(std::make_shared<FixedKeptCollector>(std::vector<MetricFamily>{OneGauge("m_vec", {}, 1)}));
+  const auto clash = registry.Scrape();
+  ASSERT_FALSE(clash);
+  EXPECT_THAT(clash.error().message, HasSubstr("\"m_vec\" was delivered twice"));
 }
 
 TEST(Registry, NamesAreOneFamilyEachWhoeverRegistersThem) {
