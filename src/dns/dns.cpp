@@ -17,6 +17,13 @@ uint64_t WallSeconds(WallTime t) {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
+// The row's series of `vec`, made and held at the first call for the row.
+template <class T>
+T& Series(const MetricVec<T>& vec, T*& held, const LabelSet& labels) {
+  if (held == nullptr) held = &vec.With(labels);
+  return *held;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DNSLabelNames() {
@@ -59,6 +66,7 @@ Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
   label_map.clear();
   label_map.reserve(table_.size());
   for (const DNSServer* row : table_) label_map.push_back(ServerLabels(*row));
+  series_.assign(table_.size(), RowSeries{});
   return {};
 }
 
@@ -87,23 +95,24 @@ void DNSMetrics::Collect() {
 
   for (size_t i = 0; i < table_.size(); ++i) {
     const LabelSet& labels = label_map[i];
+    RowSeries& series = series_[i];
     uint32_t code = kValidError;
     if (const std::optional<DNSResult>& r = results[i]) {
       DNSServer& row = *table_[i];
       row.soa = r->serial;
-      soa.With(labels).Set(static_cast<double>(r->serial));
-      rtt.With(labels).Set(r->rtt);
+      Series(soa, series.soa, labels).Set(static_cast<double>(r->serial));
+      Series(rtt, series.rtt, labels).Set(r->rtt);
       if (r->rtt > kHighRttMs) {
         log_.Info("DNS Server high RTT", {{"result", FormatResult(*r)}, {"server", row.name}, {"ipv", row.ip}});
       }
       code = ClassifySerial(r->serial, now, reference.latest_soa, reference.masters);
       if (const std::optional<uint64_t> age = SerialAge(r->serial, now)) {
-        stime.With(labels).Set(static_cast<double>(*age));
+        Series(stime, series.stime, labels).Set(static_cast<double>(*age));
       } else {
         code = kValidError;
       }
     }
-    valid.With(labels).Set(code);
+    Series(valid, series.valid, labels).Set(code);
   }
 }
 
