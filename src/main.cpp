@@ -3,9 +3,6 @@
 // the metric sources in the order the collection loop calls them, and hands
 // them to the service shell.
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <memory>
 #include <vector>
 
@@ -13,33 +10,8 @@
 #include "dns/registry/commit.hpp"
 #include "service/run.hpp"
 
-namespace {
-
-// Settings of the process that a long-running exporter wants whatever its
-// options say:
-// - Open files up to the hard limit: every scrape connection and every probe
-//   holds a descriptor, and idle kept-alive connections (closed only after
-//   60 s) must not leave the probes without sockets at the usual soft limit
-//   of 1024.
-// - A fixed threshold above which allocations get pages of their own: a large
-//   registry answer (up to the 16 MiB body limit) then goes back to the
-//   system when it is freed, instead of raising glibc's sliding threshold and
-//   staying in the heap for good. Few allocator arenas for the same reason:
-//   each arena keeps what it once held.
-void TuneProcess() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 2);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  TuneProcess();
+  tz61::TuneProcess();
   // The sources' I/O (the probe rounds, the registry requests and their kept
   // connections) runs on the collection task's event loop, which start-up
   // hands to the factory.

@@ -42,6 +42,19 @@ void setLogLevel(Logger& log, std::string_view levelStr);
 // greater than zero, since the loop's ticker cannot run with anything else.
 Result<Duration> ParseRefreshInterval(std::string_view text);
 
+// Settings of the process that a long-running exporter wants whatever its
+// options say; main calls it first, before any thread starts:
+// - Open files up to the hard limit: every scrape connection and every probe
+//   holds a descriptor, and idle kept-alive connections (closed only after
+//   60 s) must not leave the probes without sockets at the usual soft limit
+//   of 1024.
+// - A fixed threshold above which allocations get pages of their own: a large
+//   registry answer (up to the 16 MiB body limit) then goes back to the
+//   system when it is freed, instead of raising glibc's sliding threshold and
+//   staying in the heap for good. Few allocator arenas for the same reason:
+//   each arena keeps what it once held.
+void TuneProcess();
+
 // Runs the service; returns the exit status: 0 after the orderly stop, 1
 // after a fatal line (which the real logger ends the process with at once),
 // 2 after an option error, a help request or a refused registration.
