@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <random>
 #include <utility>
 #include <vector>
@@ -95,11 +97,17 @@ class UdpExchange;
 // non-blocking mode (its socket is opened non-blocking). Level-triggered: a
 // socket that still holds datagrams after its exchange's turn is reported
 // again at the next turn, after the loop's other ready handlers.
+//
+// It keeps the entries' deadlines too, on one timer of the loop's: a deadline
+// costs a place in a queue, and one that is no longer wanted (its exchange
+// ended, or it was moved) is dropped when it comes up, with no handler of its
+// own; the timer is cancelled once no entry has a deadline, so that a loop
+// run until it has no work ends.
 class SocketWatch final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit SocketWatch(asio::io_context& io) : service(io), descriptor_(io) {
+  explicit SocketWatch(asio::io_context& io) : service(io), descriptor_(io), timer_(io) {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) {
       open_error_ = errno;
@@ -149,8 +157,19 @@ class SocketWatch final : public asio::execution_context::service {
     return ::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
   }
 
+  // Tells the entry's owner at `when` (OnDeadline), in place of the deadline
+  // it had, if any.
+  void SetDeadline(uint64_t token, Clock::time_point when) {
+    Slot& slot = slots_[static_cast<uint32_t>(token)];
+    if (slot.deadline == Clock::time_point::max()) ++deadlines_;
+    slot.deadline = when;
+    deadline_queue_.push(Deadline{when, token});
+    if (!timer_armed_ || when < timer_at_) ArmTimer(when);
+  }
+
   // Drops the entry once its socket is closed (which took it out of the
-  // set); a report of it still under way is ignored. May release the owner.
+  // set), and its deadline; a report of it still under way is ignored. May
+  // release the owner.
   void Forget(uint64_t token) {
     Slot& slot = slots_[static_cast<uint32_t>(token)];
     ++slot.generation;
@@ -159,6 +178,10 @@ class SocketWatch final : public asio::execution_context::service {
     if (watched_ == 0 && armed_) {
       boost::system::error_code ignored;
       descriptor_.cancel(ignored);
+    }
+    if (slot.deadline != Clock::time_point::max()) {
+      slot.deadline = Clock::time_point::max();
+      if (--deadlines_ == 0) DropDeadlines();
     }
     std::shared_ptr<UdpExchange> owner = std::move(slot.owner);
   }
@@ -174,15 +197,51 @@ class SocketWatch final : public asio::execution_context::service {
     // earlier one (a copy of a closed socket that a forked child still held
     // until its exec) finds no owner.
     uint32_t generation = 0;
+    Clock::time_point deadline = Clock::time_point::max();  // none
+  };
+
+  // A deadline as it was set; it still holds while the entry is the same
+  // and its deadline unchanged.
+  struct Deadline {
+    Clock::time_point when;
+    uint64_t token;
+    bool operator>(const Deadline& other) const { return when > other.when; }
   };
 
   void shutdown() override {
     // The loop is going without running again: its exchanges end unheard.
     std::vector<Slot> slots = std::move(slots_);
     watched_ = 0;
+    deadlines_ = 0;
+    DropDeadlines();
     boost::system::error_code ignored;
     descriptor_.close(ignored);
   }
+
+  // Waits for the earliest deadline; a wait taken over by a later one ends
+  // without effect.
+  void ArmTimer(Clock::time_point when) {
+    timer_armed_ = true;
+    timer_at_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([this, wait = ++timer_waits_](const boost::system::error_code& e) {
+      if (e || wait != timer_waits_) return;
+      timer_armed_ = false;
+      Due();
+    });
+  }
+
+  void DropDeadlines() {
+    deadline_queue_ = {};
+    if (timer_armed_) {
+      timer_armed_ = false;
+      ++timer_waits_;
+      timer_.cancel();
+    }
+  }
+
+  // Tells the owners whose deadlines have come, earliest first.
+  void Due();
 
   // Waits for the set to have reports while a socket is in it; a wait left
   // with none in it is cancelled (Forget), so that a loop run until it has
@@ -206,6 +265,13 @@ class SocketWatch final : public asio::execution_context::service {
   std::vector<uint32_t> free_;
   size_t watched_ = 0;
   bool armed_ = false;
+
+  asio::steady_timer timer_;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadline_queue_;
+  size_t deadlines_ = 0;  // entries with a deadline
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_;
+  uint64_t timer_waits_ = 0;
 };
 
 // One exchange in flight. Its handlers and its entry in the loop's SocketWatch
@@ -213,7 +279,7 @@ class SocketWatch final : public asio::execution_context::service {
 class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
  public:
   UdpExchange(asio::io_context& io, ExchangeDone done)
-      : io_(io), watch_(asio::use_service<SocketWatch>(io)), timer_(io), done_(std::move(done)) {}
+      : io_(io), watch_(asio::use_service<SocketWatch>(io)), done_(std::move(done)) {}
   ~UdpExchange() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -254,6 +320,13 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     Read();
   }
 
+  // The deadline set last has come: the send's, or the receive's.
+  void OnDeadline() {
+    if (finished_) return;
+    if (sending_) return Finish(Error{"write" + Path() + "i/o timeout"});
+    Expire();
+  }
+
  private:
   static std::string Dial(std::string_view addr) { return "dial udp " + std::string(addr) + ": "; }
 
@@ -271,10 +344,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       }
       sending_ = true;
       query_.assign(query.begin(), query.end());
-      timer_.expires_at(start_ + timeout_);
-      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-        if (!e && !self->finished_ && self->sending_) self->Finish(Error{"write" + self->Path() + "i/o timeout"});
-      });
+      watch_.SetDeadline(token_, start_ + timeout_);
       return;
     }
     if (sending_) {
@@ -284,10 +354,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       }
     }
     deadline_ = Clock::now() + timeout_;
-    timer_.expires_at(deadline_);  // cancels the send deadline's wait, if any
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (!e && !self->finished_) self->Expire();
-    });
+    watch_.SetDeadline(token_, deadline_);  // in place of the send's, if any
   }
 
   // The receive deadline has come. Datagrams that arrived before it may still
@@ -401,7 +468,6 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       watched_ = false;
       watch_.Forget(token_);  // the caller still holds the exchange
     }
-    timer_.cancel();
     if (starting_) {
       asio::post(io_, [self = shared_from_this()] { self->done_(std::move(self->result_)); });
     } else {
@@ -411,7 +477,6 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
 
   asio::io_context& io_;
   SocketWatch& watch_;
-  asio::steady_timer timer_;
   ExchangeDone done_;
   int fd_ = -1;
   uint64_t token_ = 0;  // of the entry in the watch, while watched_
@@ -429,6 +494,28 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   bool finished_ = false;
   ExchangeResult result_;
 };
+
+void SocketWatch::Due() {
+  const Clock::time_point now = Clock::now();
+  while (!deadline_queue_.empty() && deadline_queue_.top().when <= now) {
+    const Deadline due = deadline_queue_.top();
+    deadline_queue_.pop();
+    const auto index = static_cast<uint32_t>(due.token);
+    Slot& slot = slots_[index];
+    if (slot.generation != static_cast<uint32_t>(due.token >> 32) || slot.deadline != due.when) continue;
+    slot.deadline = Clock::time_point::max();
+    --deadlines_;
+    // The owner may forget its entry, which can empty the queue, or set a
+    // new deadline.
+    const std::shared_ptr<UdpExchange> owner = slot.owner;
+    owner->OnDeadline();
+  }
+  if (deadlines_ == 0) {
+    DropDeadlines();
+  } else if (!timer_armed_) {
+    ArmTimer(deadline_queue_.top().when);
+  }
+}
 
 void SocketWatch::Turn() {
   epoll_event reports[kReportsPerTurn];
