@@ -74,16 +74,21 @@ void DNSMetrics::RunRound(std::vector<std::optional<DNSResult>>& results) {
   // Every query of the round is sent before the first answer is looked at;
   // each outcome fills only its own slot, and a slot is looked at only
   // before its own probe starts.
-  size_t pending = 0;
+  // Each probe's handler holds two words, which a std::function keeps
+  // without an allocation of its own.
+  struct Round {
+    std::vector<std::optional<DNSResult>>& results;
+    size_t pending = 0;
+  } round{results};
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) continue;
-    ++pending;
-    probe_(*table_[i], [&results, &pending, i](std::optional<DNSResult> r) {
-      results[i] = std::move(r);
-      --pending;
+    ++round.pending;
+    probe_(*table_[i], [&round, i](std::optional<DNSResult> r) {
+      round.results[i] = std::move(r);
+      --round.pending;
     });
   }
-  loop_.RunUntil([&pending] { return pending == 0; });
+  loop_.RunUntil([&round] { return round.pending == 0; });
 }
 
 void DNSMetrics::Collect() {
