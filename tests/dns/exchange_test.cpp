@@ -185,6 +185,33 @@ TEST_F(ExchangeTest, ManyOnOneLoopAndTheOnesTheirHandlersStart) {
   }
 }
 
+// Exchanges on one loop with different time-outs, the longest started first:
+// each ends with the time-out at its own deadline, not at a later one's.
+TEST_F(ExchangeTest, EachDeadlineHoldsWhateverTheOrderTheyWereSetIn) {
+  DnsResponder& server = Serve(behave::Silence());
+  const std::vector<std::chrono::milliseconds> timeouts = {1200ms, 200ms, 600ms};
+  boost::asio::io_context io(1);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> ended(timeouts.size());
+  std::vector<std::optional<ExchangeResult>> results(timeouts.size());
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    AsyncExchange(io, *BuildQuery(static_cast<uint16_t>(i), false, "tz61."), server.address(), timeouts[i],
+                  [&, i](ExchangeResult r) {
+                    ended[i] = std::chrono::steady_clock::now() - start;
+                    results[i] = std::move(r);
+                  });
+  }
+  io.run();
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    SCOPED_TRACE(timeouts[i].count());
+    ASSERT_TRUE(results[i]);
+    ASSERT_TRUE(results[i]->error);
+    EXPECT_THAT(results[i]->error->message, NetworkError(server.address(), "i/o timeout"));
+    EXPECT_GE(ended[i], timeouts[i]);
+    EXPECT_LT(ended[i], timeouts[i] + 350ms);  // the next longer deadline is 400 ms or more later
+  }
+}
+
 size_t OpenDescriptors() {
   const std::filesystem::directory_iterator entries("/proc/self/fd");
   return static_cast<size_t>(std::distance(begin(entries), end(entries)));
