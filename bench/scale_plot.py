@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the figures of scale.py against the number of rows: one or more of
 its --out files (the repetitions of all of them pooled; a point is their
-median, the bar their range), six panels in one PNG:
+median, the bar their range), six panels in one PNG (the round's ratio also
+for the other builds of the rotation, --also):
 
 - the round: time and CPU of bench_scale's round and of the connected floor,
   and their ratios (each repetition over its own floor);
@@ -27,13 +28,24 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
-def pooled(paths):
+def pooled(paths, build=None):
+    """The repetitions of this build, or of another build of the rotation (--also)."""
     runs = {}
     for path in paths:
         with open(path, encoding="utf-8") as f:
-            for rows, figures in json.load(f)["results"].items():
-                runs.setdefault(int(rows), []).extend(figures)
+            data = json.load(f)
+        results = data["results"] if build is None else data.get("builds", {}).get(build, {})
+        for rows, figures in results.items():
+            runs.setdefault(int(rows), []).extend(figures)
     return dict(sorted(runs.items()))
+
+
+def other_builds(paths):
+    names = set()
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            names.update(json.load(f).get("builds", {}))
+    return sorted(names)
 
 
 def series(ax, runs, key, label, scale=1.0, **style):
@@ -74,6 +86,8 @@ def main():
     ax = axes[0][1]
     ratio(ax, runs, "round_ms", "floor_round_ms", "round")
     ratio(ax, runs, "cpu_ms", "floor_cpu_ms", "CPU per round", linestyle="--")
+    for build in other_builds(args.runs):
+        ratio(ax, pooled(args.runs, build), "round_ms", "floor_round_ms", f"round, {build}", color="grey")
     ax.axhline(1.15, color="grey", linewidth=0.8, linestyle=":", label="1.15x")
     ax.set_title("The round over the connected floor, same run")
     ax.set_ylabel("ratio")
