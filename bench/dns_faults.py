@@ -33,6 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import service_lab as sl  # noqa: E402
 
+ROWS = len(sl.lab.load_rows())  # the table's size, from the table itself
+
 PROBE_LIMIT = 4.0
 PROBE_MARGIN = 0.05
 TICK_LIMIT = 3 * PROBE_LIMIT
@@ -199,7 +201,7 @@ def main():
     wrong = [a for a, v in valid.items() if v != (0.0 if behaviour[a] in ("answer", "flood_then") else 3.0)]
     print(f"tz61_dns_valid: {sum(1 for v in valid.values() if v == 0)} rows 0, "
           f"{sum(1 for v in valid.values() if v == 3)} rows 3, not as expected: {wrong or 'none'}")
-    if wrong or len(valid) != 64:
+    if wrong or len(valid) != ROWS:
         failures.append(f"tz61_dns_valid not as expected for {wrong}")
 
     durations = [b - a for a, b in zip(tick_starts, tick_starts[1:])]

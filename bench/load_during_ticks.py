@@ -27,6 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import service_lab as sl  # noqa: E402
 
+ROWS = len(sl.lab.load_rows())  # the table's size, from the table itself
+
 DRIFT_GOAL_MS = 10.0
 
 
@@ -118,7 +120,7 @@ def main():
         log = service.log()
         rounds = [e for e in bench.dns_log.all() if "round" in e]
 
-    print(f"load during ticks: {os.path.basename(binary)}, --Refresh {interval:g}s, 64 DNS peers answering, "
+    print(f"load during ticks: {os.path.basename(binary)}, --Refresh {interval:g}s, {ROWS} DNS peers answering, "
           f"{args.runs} x wrk {args.connections} connections x {args.seconds} s (time-out {args.wrk_timeout:g} s), "
           f"{os.cpu_count()} CPUs")
     print()
@@ -178,8 +180,8 @@ def main():
         failures.append(f"tick lateness {max(late):.2f} ms after the start line (goal < {DRIFT_GOAL_MS:g} ms)")
     if missing:
         failures.append(f"{missing} ticks missing from the grid")
-    if sizes and (min(sizes) != 64 or max(sizes) != 64):
-        failures.append(f"rounds with other than 64 queries: {sorted(set(sizes))}")
+    if sizes and (min(sizes) != ROWS or max(sizes) != ROWS):
+        failures.append(f"rounds with other than {ROWS} queries: {sorted(set(sizes))}")
 
     print()
     print(f"before: {sl.format_stats(before)}")

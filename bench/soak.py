@@ -23,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import service_lab as sl  # noqa: E402
 
+ROWS = len(sl.lab.load_rows())  # the table's size, from the table itself
+
 FLAT_RSS_MIB = 1.0   # growth from the second sample to the last that counts as growth
 
 
@@ -81,7 +83,7 @@ def main():
         log = service.log()
 
     ticks = len(rounds)
-    print(f"soak: {os.path.basename(binary)}, --Refresh {args.interval_ms}ms, 64 DNS peers answering, "
+    print(f"soak: {os.path.basename(binary)}, --Refresh {args.interval_ms}ms, {ROWS} DNS peers answering, "
           f"{os.cpu_count()} CPUs")
     print(f"{ticks} ticks in {elapsed:.1f} s" + ("" if ticks >= args.ticks else
                                                  f" (stopped by the {args.limit:g} s limit)"))
@@ -119,8 +121,8 @@ def main():
               f"(dropped: {grid - len(times)})")
     sizes = [p for _, p in rounds[1:]]
     if sizes:
-        odd = sum(1 for p in sizes if p != 64)
-        print(f"queries per round: min {min(sizes)}, max {max(sizes)}; rounds with other than 64: {odd}")
+        odd = sum(1 for p in sizes if p != ROWS)
+        print(f"queries per round: min {min(sizes)}, max {max(sizes)}; rounds with other than {ROWS}: {odd}")
     sl.check_warnings(log, failures, show=3)
     sl.conclude(status, failures)
 

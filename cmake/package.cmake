@@ -1,7 +1,7 @@
 # Debian package of the service: the binary, the manual page, the systemd unit with its conffile
-# /etc/default/tz61-stats, the runbook and the examples. scripts/package.sh makes a release build
-# with Debian's hardening flags and runs cpack into build-package/; in any other build directory
-# `cpack -G DEB` works the same way.
+# /etc/default/tz61-stats, the runbook, the operator's guide, the vantage points and the examples.
+# scripts/package.sh makes a release build with Debian's hardening flags and runs cpack into
+# build-package/; in any other build directory `cpack -G DEB` works the same way.
 #
 # The version comes from git (cmake/version.cmake). One tree gives one package, byte for byte:
 # every time stamp inside it is SOURCE_DATE_EPOCH (the commit's time unless the environment sets
@@ -45,16 +45,36 @@ add_custom_command(
   COMMAND ${TZ61_GZIP} -9 -n -c ${tz61_pkg}/changelog > ${tz61_pkg}/changelog.gz
   DEPENDS ${tz61_pkg}/changelog
   VERBATIM)
-add_custom_target(tz61_package_docs ALL DEPENDS ${tz61_pkg}/tz61-stats.1.gz ${tz61_pkg}/changelog.gz)
+# The documents in /usr/share/doc/tz61-stats, side by side, and the folders of examples below it;
+# relative links in the documents are rewritten to where the package puts their targets, and
+# links to what it does not ship name the file in the source tree instead
+# (cmake/package_docs.cmake).
+set(tz61_docs deploy/runbook.md docs/operating.md docs/vantage-points.md)
+set(tz61_examples deploy/prometheus deploy/alertmanager deploy/grafana deploy/systemd)
+string(REPLACE ";" "," tz61_docs_arg "${tz61_docs}")
+string(REPLACE ";" "," tz61_examples_arg "${tz61_examples}")
+set(tz61_doc_files "")
+foreach(doc IN LISTS tz61_docs)
+  get_filename_component(name ${doc} NAME)
+  add_custom_command(
+    OUTPUT ${tz61_pkg}/doc/${name}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DIN=${PROJECT_SOURCE_DIR}/${doc}
+      -DOUT=${tz61_pkg}/doc/${name} -DDOCS=${tz61_docs_arg} -DEXAMPLES=${tz61_examples_arg}
+      -P ${PROJECT_SOURCE_DIR}/cmake/package_docs.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/${doc} ${PROJECT_SOURCE_DIR}/cmake/package_docs.cmake
+    VERBATIM)
+  list(APPEND tz61_doc_files ${tz61_pkg}/doc/${name})
+endforeach()
+add_custom_target(tz61_package_docs ALL DEPENDS ${tz61_pkg}/tz61-stats.1.gz ${tz61_pkg}/changelog.gz ${tz61_doc_files})
 
 install(FILES ${tz61_pkg}/tz61-stats.1.gz DESTINATION share/man/man1)
 install(FILES ${tz61_deploy}/tz61-stats.service DESTINATION lib/systemd/system)
 install(FILES ${tz61_deploy}/tz61-stats.default DESTINATION /etc/default RENAME tz61-stats)
-install(FILES ${tz61_pkg}/changelog.gz ${tz61_deploy}/debian/copyright ${tz61_deploy}/runbook.md
-  ${PROJECT_SOURCE_DIR}/docs/vantage-points.md DESTINATION share/doc/tz61-stats)
+install(FILES ${tz61_pkg}/changelog.gz ${tz61_deploy}/debian/copyright ${tz61_doc_files}
+  DESTINATION share/doc/tz61-stats)
 install(FILES ${tz61_deploy}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME tz61-stats)
-install(DIRECTORY ${tz61_deploy}/prometheus ${tz61_deploy}/alertmanager ${tz61_deploy}/grafana
-  ${tz61_deploy}/systemd DESTINATION share/doc/tz61-stats/examples)
+list(TRANSFORM tz61_examples PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE tz61_example_dirs)
+install(DIRECTORY ${tz61_example_dirs} DESTINATION share/doc/tz61-stats/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tz61-stats)
@@ -78,7 +98,8 @@ The systemd unit is installed but not enabled: enable it only on a host of
 the tz61 network; its options go into /etc/default/tz61-stats. Example
 Prometheus rules, an Alertmanager configuration, a Grafana dashboard and a
 systemd drop-in are in /usr/share/doc/tz61-stats/examples, the runbook of
-the alerts in /usr/share/doc/tz61-stats/runbook.md.")
+the alerts in /usr/share/doc/tz61-stats/runbook.md, the operator's guide in
+/usr/share/doc/tz61-stats/operating.md.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Require(reader.held() <= budget.Capacity());
     if (state == AnswerReader::State::kFailed) {
-      Require(!answer.failure().reason.empty());
+      Require(!answer.failure().message.empty());
       return 0;
     }
     Require(state == AnswerReader::State::kDone);

@@ -12,10 +12,17 @@
 #   --refresh SECONDS   the service's refresh interval (15)
 #   --mismatch          explorer and master disagree; waits for the second
 #                       round, where the mismatch timer has grown
+#   --change            after the first round the zone gets a new serial on
+#                       its primary; follows it round by round to the servers
+#                       (NSD secondaries, late responders) and prints the
+#                       table again with the time each server took
 #   --ui MINUTES        keeps the lab up with a real Prometheus that loads the
 #                       shipped rules, its pages published on the host's
 #                       127.0.0.1:9090 (--ui-port PORT): /classic/graph,
 #                       /classic/alerts
+#   --vantage           with --ui: that Prometheus is the central one of three
+#                       vantage points of the lab, b's link cut from three
+#                       servers
 #
 # Installs whatever of the test packages is missing first (scripts/deps.sh
 # --test: a quick check when all are there; the browser, amtool and the

@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Idempotent: packages already installed are skipped. Run as root.
+# Installs the Debian packages that building, running and testing need. Usage:
+#
+#   scripts/deps.sh             what scripts/serve.sh needs: the build, the run, and the commands
+#                               the README prints (the scrape with curl, man for the manual page)
+#   scripts/deps.sh --package   that and what scripts/package.sh needs
+#   scripts/deps.sh --test      that and what the tests need (scripts/test.sh, scripts/demo.sh)
+#
+# Each set works on a fresh minimal Debian 12 (tests/process/fresh_root_test.py). Idempotent:
+# packages already installed are skipped. Run as root.
 set -euo pipefail
 
 build_packages=(
@@ -10,24 +17,37 @@ build_packages=(
   iproute2 util-linux procps
   # scripts/serve.sh --publish: the forwarder from the host's loopback into the namespace.
   socat
+  # What serve.sh and the README print: the scrape command, and man for the manual page.
+  curl man-db
 )
+# scripts/package.sh: dpkg-buildflags and dpkg-shlibdeps; git for the version and the time stamps,
+# which without it fall back to the project version and the time of the build (two builds of one
+# tree then differ).
+package_packages=(dpkg-dev git)
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # The tests read the protocol-buffer forms back with the library.
   libprotobuf-dev protobuf-compiler
   nsd prometheus python3 python3-yaml curl wrk
   clang libclang-rt-14-dev
-  systemd groff-base man-db dpkg-dev lintian strace
+  systemd groff-base lintian strace
   # The package under a real systemd: a Debian root made once and booted in a container.
   systemd-container debootstrap
   # amtool checks the inhibition example; headless chromium looks at the demo's Prometheus pages.
   prometheus-alertmanager chromium fonts-dejavu-core
 )
 
+# The package test builds the package, so the test set holds the package set.
 packages=("${build_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=("${test_packages[@]}")
-fi
+case ${1:-} in
+  --package) packages+=("${package_packages[@]}") ;;
+  --test) packages+=("${package_packages[@]}" "${test_packages[@]}") ;;
+  "") ;;
+  *)
+    echo "usage: scripts/deps.sh [--package | --test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

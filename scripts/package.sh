@@ -2,14 +2,16 @@
 # Builds the Debian package: a release build of the service (in build-package/, or in
 # $TZ61_PACKAGE_DIR; reused when it is there), then cpack, which leaves
 # <dir>/tz61-stats_<version>_<arch>.deb. The version comes from git: a tag v<x.y.z> on HEAD, else
-# 0.1.0+git<date>.<sha>. Needs the build packages of scripts/deps.sh and dpkg-dev (for
-# dpkg-shlibdeps). Usage: package.sh [cmake options...]
+# 0.1.0+git<date>.<sha>. Installs what it needs first (scripts/deps.sh --package: the build
+# packages, dpkg-dev for the flags and dpkg-shlibdeps, git for the version; as root, skipped when
+# they are all there). Usage: package.sh [cmake options...]
 #
 # Reproducible: two runs on one tree, in any two directories, give the same .deb. Time stamps come
 # from SOURCE_DATE_EPOCH (the commit's time unless set), and the build directory's and the source
 # tree's paths are mapped out of the binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh --package
 src=$(pwd)
 dir=${TZ61_PACKAGE_DIR:-build-package}
 mkdir -p "$dir"

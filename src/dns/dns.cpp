@@ -1,6 +1,7 @@
 // The DNS source: every round probes the table's rows in up to three passes
 // on the collection task's event loop, classifies the serials against the
-// masters' and the clock, and sets the four gauge vectors.
+// masters' and the clock, notes each row's serial changes, and sets the gauge
+// vectors and the change counter.
 
 #include "dns/dns.hpp"
 
@@ -39,7 +40,12 @@ ProbeFunction QueryProbe(EventLoop& loop, Logger& log) {
 
 DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, EventLoop& loop, std::vector<DNSServer*> table,
                        ProbeFunction probe)
-    : log_(log), clock_(clock), loop_(loop), table_(std::move(table)), probe_(std::move(probe)) {}
+    : log_(log),
+      clock_(clock),
+      loop_(loop),
+      table_(std::move(table)),
+      probe_(std::move(probe)),
+      newest_(table_.size()) {}
 
 DNSMetrics::DNSMetrics(Logger& log, const Clock& clock, EventLoop& loop, std::vector<DNSServer*> table)
     : DNSMetrics(log, clock, loop, std::move(table), QueryProbe(loop, log)) {}
@@ -57,12 +63,20 @@ Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
        "0 = response and latest serial, 1 = response and matching serial, 2 = response but incorrect serial, "
        "3 = server error"},
       {&stime, "tz61_dns_stime", "Returns the time between now and the SOA serial number"},
+      {&propagation, "tz61_dns_propagation_seconds",
+       "Seconds from the time of the server's newest SOA serial to the collection that first saw it, at its last "
+       "serial change; resolution one refresh interval"},
   };
   for (const Vector& v : vectors) {
     auto made = GaugeVec::Register(registry, v.name, v.help, DNSLabelNames());
     if (!made) return tl::unexpected(made.error());
     *v.field = std::move(*made);
   }
+  auto changes =
+      CounterVec::Register(registry, "tz61_dns_serial_changes_total",
+                           "Changes of the server's SOA serial to a higher one seen since start", DNSLabelNames());
+  if (!changes) return tl::unexpected(changes.error());
+  serial_changes = std::move(*changes);
   label_map.clear();
   label_map.reserve(table_.size());
   for (const DNSServer* row : table_) label_map.push_back(ServerLabels(*row));
@@ -109,6 +123,11 @@ void DNSMetrics::Collect() {
       Series(rtt, series.rtt, labels).Set(r->rtt);
       if (r->rtt > kHighRttMs) {
         log_.Info("DNS Server high RTT", {{"result", FormatResult(*r)}, {"server", row.name}, {"ipv", row.ip}});
+      }
+      Counter& changes = Series(serial_changes, series.serial_changes, labels);
+      if (const std::optional<uint64_t> took = newest_[i].Take(r->serial, now)) {
+        Series(propagation, series.propagation, labels).Set(static_cast<double>(*took));
+        changes.Increment();
       }
       code = ClassifySerial(r->serial, now, reference.latest_soa, reference.masters);
       if (const std::optional<uint64_t> age = SerialAge(r->serial, now)) {

@@ -1,7 +1,8 @@
 #pragma once
-// DNSMetrics, the DNS metric source: the four gauge vectors of the monitored
-// servers, one label set per table row, and the tick's work of probing every
-// server, checking the serials and setting the gauges.
+// DNSMetrics, the DNS metric source: the gauge vectors and the serial-change
+// counter of the monitored servers, one label set per table row, and the
+// tick's work of probing every server, checking the serials and setting the
+// gauges.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dns/probe.hpp"
+#include "dns/serial.hpp"
 #include "dns/servers.hpp"
 #include "service/log/log.hpp"
 #include "service/metric.hpp"
@@ -24,7 +26,7 @@ inline constexpr int kProbeRounds = 3;
 // A round-trip time above this many milliseconds (strictly) is logged.
 inline constexpr double kHighRttMs = 500;
 
-// The label names of the four vectors, in order.
+// The label names of the source's vectors, in order.
 const std::vector<std::string>& DNSLabelNames();
 
 // One SOA probe of one row, started on the collection task: it calls `done`
@@ -50,11 +52,17 @@ class DNSMetrics final : public Metric {
   // without a result, then reads the wall clock once, classifies each serial
   // against the masters' serials and the clock, and sets the gauges:
   // soa, rtt and stime of each row that answered (stime not while the serial
-  // lies ahead of the clock), valid of every row. Needs Register first.
+  // lies ahead of the clock), valid of every row. A row's answer that is a
+  // change of its serial (NewestSerial::Take: higher than every serial it
+  // gave since start) sets its propagation to the seconds from the new
+  // serial's time to this reading of the clock and adds one to its
+  // serial_changes, whose series is made at the row's first answer. Needs
+  // Register first.
   void Collect() override;
 
-  // Creates tz61_dns_soa, tz61_dns_rtt, tz61_dns_valid and tz61_dns_stime in
-  // that order, each registered before the next is made, and one label set
+  // Creates tz61_dns_soa, tz61_dns_rtt, tz61_dns_valid, tz61_dns_stime,
+  // tz61_dns_propagation_seconds and the counter tz61_dns_serial_changes_total
+  // in that order, each registered before the next is made, and one label set
   // per row. Fails with the registry's text when it refuses a vector.
   Result<void> Register(MetricsRegistry& registry) override;
 
@@ -62,6 +70,8 @@ class DNSMetrics final : public Metric {
   GaugeVec rtt;
   GaugeVec valid;
   GaugeVec stime;
+  GaugeVec propagation;
+  CounterVec serial_changes;
   std::vector<LabelSet> label_map;  // one per row of the table, at the row's index
 
  private:
@@ -73,6 +83,8 @@ class DNSMetrics final : public Metric {
     Gauge* rtt = nullptr;
     Gauge* valid = nullptr;
     Gauge* stime = nullptr;
+    Gauge* propagation = nullptr;
+    Counter* serial_changes = nullptr;
   };
 
   // Starts a probe of every row whose slot is empty, then runs the loop
@@ -84,7 +96,8 @@ class DNSMetrics final : public Metric {
   EventLoop& loop_;
   std::vector<DNSServer*> table_;
   ProbeFunction probe_;
-  std::vector<RowSeries> series_;  // one per row of the table, at the row's index
+  std::vector<NewestSerial> newest_;  // one per row of the table, at the row's index
+  std::vector<RowSeries> series_;     // one per row of the table, at the row's index
 };
 
 }  // namespace tz61::dns

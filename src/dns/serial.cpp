@@ -31,4 +31,14 @@ std::optional<uint64_t> SerialAge(uint32_t s, uint64_t now) {
   return now - wide;
 }
 
+std::optional<uint64_t> NewestSerial::Take(uint32_t s, uint64_t now) {
+  const std::optional<uint64_t> age = SerialAge(s, now);
+  if (!age) return std::nullopt;
+  const bool first = !newest_;
+  if (!first && s <= *newest_) return std::nullopt;
+  newest_ = s;
+  if (first) return std::nullopt;
+  return age;
+}
+
 }  // namespace tz61::dns

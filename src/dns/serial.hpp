@@ -45,4 +45,22 @@ uint32_t ClassifySerial(uint32_t s, uint64_t now, uint32_t latest_soa, const std
 // Seconds from serial `s` to `now`, or nothing while the serial lies ahead.
 std::optional<uint64_t> SerialAge(uint32_t s, uint64_t now);
 
+// One server's serials from tick to tick: which answer brings it a new serial
+// of the zone, and how long after that serial's time it came. Serials are
+// compared unsigned. Not thread-safe: one per server, used by one collection.
+class NewestSerial {
+ public:
+  // Takes the serial `s` of the server's answer at `now` (seconds since the
+  // epoch) and returns SerialAge(s, now) when the answer is a change: s does
+  // not lie ahead of now and is higher than every serial taken before (those
+  // that lay ahead of the clock when taken left out). Nothing otherwise: for
+  // the first serial taken, whose arrival is not known; for one ahead of the
+  // clock; for one not higher, so that a serial going down and back up again
+  // is no change.
+  std::optional<uint64_t> Take(uint32_t s, uint64_t now);
+
+ private:
+  std::optional<uint32_t> newest_;  // the highest serial taken that was not ahead of the clock
+};
+
 }  // namespace tz61::dns

@@ -42,8 +42,8 @@ Answer AnswerReader::TakeAnswer() {
   return std::move(answer_);
 }
 
-AnswerReader::State AnswerReader::Fail(FetchStage stage, std::string reason) {
-  failure_ = StepFailure{stage, std::move(reason)};
+AnswerReader::State AnswerReader::Fail(ErrorKind kind, std::string reason) {
+  failure_ = Error{std::move(reason), kind};
   return State::kFailed;
 }
 
@@ -65,11 +65,11 @@ AnswerReader::State AnswerReader::Take() {
     parser_->get().body().size = chunk_.size();
     beast::error_code ec = bytes_.Parse(*parser_, false);
     const size_t got = chunk_.size() - parser_->get().body().size;
-    if (auto error = sink_->Append(chunk_.data(), got)) return Fail(BodyStage(), std::move(*error));
+    if (auto error = sink_->Append(chunk_.data(), got)) return Fail(BodyKind(), std::move(*error));
     if (ec == http::error::need_buffer) continue;
     if (ec == http::error::need_more) return State::kNeedBytes;
     if (ec) return Broken(ec);
-    if (auto error = sink_->Finish()) return Fail(BodyStage(), std::move(*error));
+    if (auto error = sink_->Finish()) return Fail(BodyKind(), std::move(*error));
     return State::kDone;
   }
 }
@@ -83,7 +83,7 @@ AnswerReader::State AnswerReader::HeaderDone() {
   const std::string encoding = AsciiLowerCase(Text(head[http::field::content_encoding]));
   const bool gzip = !redirect_ && (encoding == "gzip" || encoding == "x-gzip");
   if (!redirect_ && !gzip && !encoding.empty() && encoding != "identity") {
-    return Fail(FetchStage::Read, "unsupported content encoding \"" + encoding + "\"");
+    return Fail(ErrorKind::kUnreadBody, "unsupported content encoding \"" + encoding + "\"");
   }
   in_body_ = true;
   sink_.emplace(body_limit_, gzip);
@@ -103,18 +103,18 @@ AnswerReader::State AnswerReader::Closed() {
 AnswerReader::State AnswerReader::Broken(const beast::error_code& ec) {
   std::string reason = ErrorText(ec);
   if (Overrun overrun; IsOverrun(ec, overrun)) reason = OverrunText(overrun, bytes_.budget());
-  if (!in_body_) return Fail(FetchStage::Request, "reading the answer from " + peer_ + ": " + reason);
-  return Fail(BodyStage(), "reading the body from " + peer_ + ": " + reason);
+  if (!in_body_) return Fail(ErrorKind::kNoAnswer, "reading the answer from " + peer_ + ": " + reason);
+  return Fail(BodyKind(), "reading the body from " + peer_ + ": " + reason);
 }
 
 AnswerReader::State AnswerReader::TimedOut(std::chrono::milliseconds timeout) {
   timed_out_ = true;
   if (!in_body_) {
-    return Fail(FetchStage::Request,
+    return Fail(ErrorKind::kNoAnswer,
                 "timed out after " + FormatDuration(timeout) + " waiting for the answer from " + peer_);
   }
-  return Fail(BodyStage(), "timed out after " + FormatDuration(timeout) + " reading the body (" +
-                               std::to_string(sink_->size()) + " bytes so far)");
+  return Fail(BodyKind(), "timed out after " + FormatDuration(timeout) + " reading the body (" +
+                              std::to_string(sink_->size()) + " bytes so far)");
 }
 
 }  // namespace tz61

@@ -19,11 +19,11 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <tl/expected.hpp>
 
 #include "http_client/body_sink.hpp"
 #include "http_client/http_settings.hpp"
 #include "http_wire/message_reader.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 
@@ -33,13 +33,6 @@ struct Answer {
   std::optional<std::string> location;  // of a redirect
   std::string body;                     // of the final answer
 };
-
-struct StepFailure {
-  FetchStage stage;
-  std::string reason;
-};
-
-using Step = tl::expected<Answer, StepFailure>;
 
 class AnswerReader {
  public:
@@ -72,7 +65,7 @@ class AnswerReader {
   // After kDone.
   Answer TakeAnswer();
   // After kFailed.
-  const StepFailure& failure() const { return *failure_; }
+  const Error& failure() const { return *failure_; }
 
  private:
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
@@ -81,10 +74,10 @@ class AnswerReader {
   bool Begun() const;
 
   State HeaderDone();
-  State Fail(FetchStage stage, std::string reason);
-  // The stage a failure of the body counts at: a redirect's answer never
-  // came when its body broke off.
-  FetchStage BodyStage() const { return redirect_ ? FetchStage::Request : FetchStage::Read; }
+  State Fail(ErrorKind kind, std::string reason);
+  // The kind of a failure of the body: a redirect's answer never came when
+  // its body broke off.
+  ErrorKind BodyKind() const { return redirect_ ? ErrorKind::kNoAnswer : ErrorKind::kUnreadBody; }
 
   MessageReader& bytes_;
   const std::string peer_;
@@ -97,7 +90,7 @@ class AnswerReader {
   Answer answer_;
   std::optional<BodySink> sink_;
   std::vector<char> chunk_;
-  std::optional<StepFailure> failure_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace tz61

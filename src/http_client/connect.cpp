@@ -16,13 +16,36 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+void EndpointConnection::Expire(MonoTime when) {
+  if (when == deadline.expiry()) return;
+  timed_out = false;
+  deadline.ExpiresAt(when);
+  deadline.AsyncWait([this](const beast::error_code& ec) {
+    if (ec) return;  // lifted, moved, or the connection is gone
+    timed_out = true;
+    beast::error_code ignored;
+    socket.cancel(ignored);
+  });
+}
+
+beast::error_code EndpointConnection::Outcome(const beast::error_code& ec) const {
+  if (timed_out && (ec == asio::error::operation_aborted || !ec)) return beast::error::timeout;
+  return ec;
+}
+
+void EndpointConnection::Unbounded() {
+  deadline.ExpiresAt(MonoTime::max());
+  timed_out = false;
+}
+
 void EndpointConnection::Close() {
   if (!open) return;
   open = false;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
-  idle.cancel();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  idle.Cancel();
+  deadline.Cancel();
 }
 
 std::string PeerText(const tcp::endpoint& e) {
@@ -49,23 +72,26 @@ namespace {
 // The attempts of one Connect, on the loop. Each attempt's handler and the
 // stagger timer hold it; the awaiting coroutine is woken through `waiter`.
 struct Race : std::enable_shared_from_this<Race> {
-  Race(asio::io_context& context, Addresses list, uint16_t p, const HttpSettings& settings,
-       std::chrono::steady_clock::time_point until)
-      : io(context),
+  Race(EventLoop& event_loop, Addresses list, uint16_t p, const HttpSettings& settings, MonoTime until)
+      : loop(event_loop),
         addresses(std::move(list)),
         port(p),
         stagger_time(settings.connect_stagger),
         max_attempts(std::max<size_t>(settings.connect_attempts, 1)),
-        stagger(context),
-        waiter(context, until) {}
+        budget(settings.budget),
+        stagger(event_loop),
+        waiter(event_loop) {
+    waiter.ExpiresAt(until);
+  }
 
-  asio::io_context& io;
+  EventLoop& loop;
   const Addresses addresses;  // in the order they are tried
   const uint16_t port;
   const std::chrono::milliseconds stagger_time;
   const size_t max_attempts;
-  asio::steady_timer stagger;
-  asio::steady_timer waiter;
+  const ReadBudget budget;  // of the connections made
+  LoopTimer stagger;
+  LoopTimer waiter;
   std::vector<std::shared_ptr<EndpointConnection>> trying;  // attempts under way
   size_t next = 0;                                          // the next address to try
   std::shared_ptr<EndpointConnection> winner;
@@ -80,14 +106,14 @@ struct Race : std::enable_shared_from_this<Race> {
       oldest->Close();  // its handler comes aborted and finds it gone
     }
     const tcp::endpoint endpoint(addresses[next++], port);
-    auto conn = std::make_shared<EndpointConnection>(io);
+    auto conn = std::make_shared<EndpointConnection>(loop, budget);
     conn->peer = PeerText(endpoint);
     trying.push_back(conn);
-    conn->stream.socket().async_connect(
+    conn->socket.async_connect(
         endpoint, [self = shared_from_this(), conn](const beast::error_code& ec) { self->Finished(conn, ec); });
     if (next < addresses.size()) {
-      stagger.expires_after(stagger_time);
-      stagger.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      stagger.ExpiresAfter(stagger_time);
+      stagger.AsyncWait([self = shared_from_this()](const beast::error_code& ec) {
         if (!ec) self->Start();
       });
     }
@@ -111,9 +137,9 @@ struct Race : std::enable_shared_from_this<Race> {
   // Stops every attempt still under way and wakes the coroutine.
   void End() {
     done = true;
-    stagger.cancel();
+    stagger.Cancel();
     for (auto& conn : trying) conn->Close();
-    waiter.cancel();
+    waiter.Cancel();
   }
 
   // The peers still tried, for the time-out's text.
@@ -126,23 +152,23 @@ struct Race : std::enable_shared_from_this<Race> {
 
 }  // namespace
 
-asio::awaitable<tl::expected<std::shared_ptr<EndpointConnection>, std::string>> Connect(
-    asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
-    std::chrono::steady_clock::time_point deadline) {
-  if (addresses.empty()) co_return tl::unexpected(std::string("no address to connect to"));
-  const auto connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout);
-  auto race = std::make_shared<Race>(io, InterleaveFamilies(addresses), port, settings, connect_deadline);
+asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Connect(EventLoop& loop, const Addresses& addresses,
+                                                                     uint16_t port, const HttpSettings& settings,
+                                                                     MonoTime deadline) {
+  if (addresses.empty()) co_return Fail("no address to connect to");
+  const auto connect_deadline = std::min(deadline, loop.clock().Mono() + settings.connect_timeout);
+  auto race = std::make_shared<Race>(loop, InterleaveFamilies(addresses), port, settings, connect_deadline);
   race->Start();
-  co_await race->waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await race->waiter.AsyncWait(asio::as_tuple(asio::use_awaitable));
   if (race->winner) co_return race->winner;
-  if (race->done) co_return tl::unexpected(race->last);
+  if (race->done) co_return Fail(race->last);
   // The time is up with attempts still under way.
   const std::string peers = race->Trying();
   race->End();
   if (connect_deadline < deadline) {
-    co_return tl::unexpected("connect to " + peers + ": timed out after " + FormatDuration(settings.connect_timeout));
+    co_return Fail("connect to " + peers + ": timed out after " + FormatDuration(settings.connect_timeout));
   }
-  co_return tl::unexpected("timed out after " + FormatDuration(settings.timeout) + " connecting to " + peers);
+  co_return Fail("timed out after " + FormatDuration(settings.timeout) + " connecting to " + peers);
 }
 
 }  // namespace tz61

@@ -10,30 +10,39 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <tl/expected.hpp>
 
 #include "http_client/http_settings.hpp"
 #include "http_client/resolver.hpp"
 #include "http_wire/message_reader.hpp"
+#include "service/util/event_loop.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 
 // One connection with its reader (the read buffer, bounded by the answers'
-// budget) and the timer that closes it when it has been idle too long.
+// budget), the request's deadline and the timer that closes it when it has
+// been idle too long, both on the loop's clock.
 struct EndpointConnection {
-  explicit EndpointConnection(boost::asio::io_context& io) : stream(io), reader(ReadBudget{}), idle(io) {}
-  boost::beast::tcp_stream stream;
+  EndpointConnection(EventLoop& loop, const ReadBudget& budget)
+      : socket(loop.context()), reader(budget), deadline(loop), idle(loop) {}
+  boost::asio::ip::tcp::socket socket;
   MessageReader reader;
-  boost::asio::steady_timer idle;
+  LoopTimer deadline;
+  LoopTimer idle;
   std::string peer;     // "address:port", for error texts
   uint64_t parked = 0;  // counts the times it was put into the pool and taken out
   bool open = true;
+  bool timed_out = false;  // the deadline came: the socket's operations fail
 
+  // Bounds the socket's operations by `when` from now on: when it comes,
+  // those under way are cancelled, and Outcome says so.
+  void Expire(MonoTime when);
+  // The error of an operation: beast::error::timeout once the deadline came.
+  boost::beast::error_code Outcome(const boost::beast::error_code& ec) const;
+  // Lifts the deadline (the connection is parked).
+  void Unbounded();
   void Close();
 };
 
@@ -61,8 +70,8 @@ Addresses InterleaveFamilies(const Addresses& addresses);
 // set). The error text names the last failure, or the time-out and the
 // addresses still tried when it ran out. Runs on the loop of `io`; `settings`
 // must last until it ends.
-boost::asio::awaitable<tl::expected<std::shared_ptr<EndpointConnection>, std::string>> Connect(
-    boost::asio::io_context& io, const Addresses& addresses, uint16_t port, const HttpSettings& settings,
-    std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Connect(EventLoop& loop, const Addresses& addresses,
+                                                                            uint16_t port, const HttpSettings& settings,
+                                                                            MonoTime deadline);
 
 }  // namespace tz61

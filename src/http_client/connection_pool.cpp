@@ -19,23 +19,22 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // One read from the connection.
 constexpr size_t kReadSize = 64 * 1024;
 
-StepFailure RequestFailure(std::string reason) { return StepFailure{FetchStage::Request, std::move(reason)}; }
-
 // Reads the answer to the request just written, until it is whole or has
 // failed, by `deadline`.
-asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, AnswerReader& answer, SteadyTime deadline,
+asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, AnswerReader& answer, MonoTime deadline,
                                                 std::chrono::milliseconds timeout) {
   for (AnswerReader::State state = answer.Take();; state = answer.Take()) {
     if (state != AnswerReader::State::kNeedBytes) co_return state;
-    conn.stream.expires_at(deadline);
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.reader.Room(kReadSize), kAwait);
+    conn.Expire(deadline);
+    if (conn.timed_out) co_return answer.TimedOut(timeout);
+    auto [error, n] = co_await conn.socket.async_read_some(conn.reader.Room(kReadSize), kAwait);
+    const beast::error_code ec = conn.Outcome(error);
     conn.reader.Commit(n);
     if (ec == asio::error::eof) co_return answer.Closed();
     if (ec == beast::error::timeout) co_return answer.TimedOut(timeout);
@@ -45,8 +44,8 @@ asio::awaitable<AnswerReader::State> ReadAnswer(EndpointConnection& conn, Answer
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(asio::io_context& io, const HttpSettings& settings, Resolver& resolver)
-    : io_(io), settings_(settings), resolver_(resolver) {}
+ConnectionPool::ConnectionPool(EventLoop& loop, const HttpSettings& settings, Resolver& resolver)
+    : loop_(loop), settings_(settings), resolver_(resolver) {}
 
 ConnectionPool::~ConnectionPool() {
   for (auto& [key, kept] : pool_) kept.conn->Close();
@@ -63,13 +62,13 @@ std::shared_ptr<EndpointConnection> ConnectionPool::Take(const std::string& key)
   std::shared_ptr<EndpointConnection> conn = std::move(it->second.conn);
   pool_.erase(it);
   ++conn->parked;
-  conn->idle.cancel();
+  conn->idle.Cancel();
   beast::error_code ignored;
-  conn->stream.socket().cancel(ignored);  // the watch
+  conn->socket.cancel(ignored);  // the watch
   if (!conn->open) return nullptr;
   // Bytes that came while it was idle answer no request of ours, and an end
   // of stream means the peer is gone: either way a new connection serves.
-  pollfd p{conn->stream.socket().native_handle(), POLLIN, 0};
+  pollfd p{conn->socket.native_handle(), POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) {
     conn->Close();
     return nullptr;
@@ -92,9 +91,10 @@ void ConnectionPool::Park(const std::string& key, std::shared_ptr<EndpointConnec
       conn->Close();
     }
   };
-  conn->idle.expires_after(settings_.max_idle);
-  conn->idle.async_wait(drop);
-  conn->stream.socket().async_wait(asio::ip::tcp::socket::wait_read, drop);
+  conn->Unbounded();
+  conn->idle.ExpiresAfter(settings_.max_idle);
+  conn->idle.AsyncWait(drop);
+  conn->socket.async_wait(asio::ip::tcp::socket::wait_read, drop);
   pool_[key] = Kept{std::move(conn), ++parks_};
   Trim();
 }
@@ -107,7 +107,7 @@ void ConnectionPool::Drop(const std::string& key, const std::shared_ptr<Endpoint
 void ConnectionPool::NoteFirstHop(const std::string& key) {
   std::erase(own_, key);
   own_.push_back(key);
-  if (own_.size() > kOwnKept) own_.erase(own_.begin());
+  if (own_.size() > settings_.own_kept) own_.erase(own_.begin());
 }
 
 void ConnectionPool::Trim() {
@@ -119,46 +119,56 @@ void ConnectionPool::Trim() {
       ++others;
       if (oldest == pool_.end() || it->second.order < oldest->second.order) oldest = it;
     }
-    if (others <= kOthersKept) return;
+    if (others <= settings_.others_kept) return;
     const std::string key = oldest->first;
     const std::shared_ptr<EndpointConnection> conn = oldest->second.conn;
     Drop(key, conn);
   }
 }
 
-asio::awaitable<Step> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
-                                              const GetRequest& request, SteadyTime deadline) {
+asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> ConnectionPool::Dial(const Target& hop, bool via_proxy,
+                                                                                  MonoTime deadline) {
   const std::string label = via_proxy ? "proxy: " : "";
+  auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
+  if (!addresses) co_return Fail(label + addresses.error().message, ErrorKind::kNoAnswer);
+  auto made = co_await Connect(loop_, *addresses, hop.port, settings_, deadline);
+  if (!made) co_return Fail(label + made.error().message, ErrorKind::kNoAnswer);
+  co_return std::move(*made);
+}
+
+asio::awaitable<beast::error_code> ConnectionPool::Send(EndpointConnection& conn, const GetRequest& request,
+                                                        MonoTime deadline) {
+  conn.Expire(deadline);
+  if (conn.timed_out) co_return beast::error::timeout;
+  auto [error, written] = co_await http::async_write(conn.socket, request, kAwait);
+  const beast::error_code ec = conn.Outcome(error);
+  if (ec) conn.Close();
+  co_return ec;
+}
+
+asio::awaitable<Result<Answer>> ConnectionPool::Request(const Target& hop, const std::string& key, bool via_proxy,
+                                                        bool first, const GetRequest& request, MonoTime deadline) {
   if (first) NoteFirstHop(key);
-  for (int attempt = 0;; ++attempt) {
+  // A reused connection that the peer closed meanwhile fails before the
+  // answer's first byte: the request goes again on a new one, once.
+  for (bool may_retry = true;; may_retry = false) {
     std::shared_ptr<EndpointConnection> conn = Take(key);
-    const bool reused = conn != nullptr;
+    may_retry = may_retry && conn != nullptr;
     if (!conn) {
-      auto addresses = co_await resolver_.Resolve(hop.host, hop.port, deadline);
-      if (!addresses) co_return tl::unexpected(RequestFailure(label + addresses.error().message));
-      auto made = co_await Connect(io_, *addresses, hop.port, settings_, deadline);
-      if (!made) co_return tl::unexpected(RequestFailure(label + made.error()));
-      conn = std::move(*made);
+      auto opened = co_await Dial(hop, via_proxy, deadline);
+      if (!opened) co_return Forward(opened);
+      conn = std::move(*opened);
     }
-    // A reused connection that the peer closed meanwhile fails before the
-    // answer's first byte: the request goes again on a new one, once.
-    const bool may_retry = reused && attempt == 0;
-
-    conn->stream.expires_at(deadline);
-    auto [write_error, written] = co_await http::async_write(conn->stream, request, kAwait);
-    if (write_error) {
-      conn->Close();
-      if (may_retry && write_error != beast::error::timeout) continue;
-      if (write_error == beast::error::timeout) {
-        co_return tl::unexpected(RequestFailure("timed out after " + FormatDuration(settings_.timeout) +
-                                                " sending the request to " + conn->peer));
+    if (const beast::error_code ec = co_await Send(*conn, request, deadline)) {
+      if (ec == beast::error::timeout) {
+        co_return Fail("timed out after " + FormatDuration(settings_.timeout) + " sending the request to " + conn->peer,
+                       ErrorKind::kNoAnswer);
       }
-      co_return tl::unexpected(RequestFailure("sending the request to " + conn->peer + ": " + ErrorText(write_error)));
+      if (may_retry) continue;
+      co_return Fail("sending the request to " + conn->peer + ": " + ErrorText(ec), ErrorKind::kNoAnswer);
     }
-
     AnswerReader answer(conn->reader, conn->peer, settings_.body_limit);
-    const AnswerReader::State state = co_await ReadAnswer(*conn, answer, deadline, settings_.timeout);
-    if (state == AnswerReader::State::kFailed) {
+    if (co_await ReadAnswer(*conn, answer, deadline, settings_.timeout) == AnswerReader::State::kFailed) {
       conn->Close();
       if (may_retry && answer.Unanswered()) continue;
       co_return tl::unexpected(answer.failure());

@@ -18,26 +18,25 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <tl/expected.hpp>
 
 #include "http_client/answer_reader.hpp"
 #include "http_client/connect.hpp"
 #include "http_client/http_settings.hpp"
 #include "http_client/http_target.hpp"
 #include "http_client/resolver.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
 
 using GetRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
-// Runs on the loop of `io`; `settings` and `resolver` must outlive it. One
+// Runs on `loop`; `settings` and `resolver` must outlive it. One
 // request at a time.
 class ConnectionPool {
  public:
-  ConnectionPool(boost::asio::io_context& io, const HttpSettings& settings, Resolver& resolver);
+  ConnectionPool(EventLoop& loop, const HttpSettings& settings, Resolver& resolver);
   // Closes the kept-alive connections.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -51,16 +50,11 @@ class ConnectionPool {
   // connection, when a reused one turns out closed before the first byte of
   // the answer. The connection is kept for the next request of `key` when
   // the answer allows it, and closed after max_idle unused.
-  boost::asio::awaitable<Step> Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
-                                       const GetRequest& request, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<Answer>> Request(const Target& hop, const std::string& key, bool via_proxy, bool first,
+                                                 const GetRequest& request, MonoTime deadline);
 
   // Kept-alive connections open now.
   size_t Open() const;
-
-  // Idle connections kept for the endpoints that GETs were asked of, and for
-  // the others.
-  static constexpr size_t kOwnKept = 2;
-  static constexpr size_t kOthersKept = 2;
 
  private:
   struct Kept {
@@ -68,21 +62,28 @@ class ConnectionPool {
     uint64_t order = 0;  // when it was parked: the smallest goes first
   };
 
+  // The steps of a request: a kept connection taken out of the pool (or
+  // none), a new one opened (lookup, connect), the request written (the
+  // connection closed when that fails).
   std::shared_ptr<EndpointConnection> Take(const std::string& key);
+  boost::asio::awaitable<Result<std::shared_ptr<EndpointConnection>>> Dial(const Target& hop, bool via_proxy,
+                                                                           MonoTime deadline);
+  boost::asio::awaitable<boost::beast::error_code> Send(EndpointConnection& conn, const GetRequest& request,
+                                                        MonoTime deadline);
   void Park(const std::string& key, std::shared_ptr<EndpointConnection> conn);
   // Closes a kept connection and forgets it, unless it was taken or
   // replaced meanwhile.
   void Drop(const std::string& key, const std::shared_ptr<EndpointConnection>& conn);
   // Closes the least recently parked connections of other endpoints beyond
-  // kOthersKept.
+  // the settings' others_kept.
   void Trim();
   void NoteFirstHop(const std::string& key);
 
-  boost::asio::io_context& io_;
+  EventLoop& loop_;
   const HttpSettings& settings_;
   Resolver& resolver_;
   std::map<std::string, Kept> pool_;
-  std::vector<std::string> own_;  // the last kOwnKept first hops, oldest first
+  std::vector<std::string> own_;  // the last own_kept first hops, oldest first
   uint64_t parks_ = 0;
   // The handlers of kept connections outlive the pool only as long as this
   // does not: they hold it weakly.

@@ -24,11 +24,12 @@ namespace http = boost::beast::http;
 namespace urls = boost::urls;
 
 struct HttpFetcher::Impl {
-  Impl(asio::io_context& io, HttpSettings s, ProxyEnvironment env)
-      : settings(std::move(s)),
+  Impl(EventLoop& loop, HttpSettings s, ProxyEnvironment env)
+      : clock(loop.clock()),
+        settings(std::move(s)),
         no_proxy(std::move(env.no_proxy)),
-        resolver(io, settings.resolve, settings.lookup, settings.timeout),
-        pool(io, settings, resolver) {
+        resolver(loop, settings.resolve, settings.lookup, settings.timeout),
+        pool(loop, settings, resolver) {
     if (env.proxy.empty()) return;
     auto parsed = ParseProxy(env.proxy);
     if (parsed) {
@@ -40,7 +41,7 @@ struct HttpFetcher::Impl {
 
   // One request of a chain: to the target's endpoint, or through the proxy
   // unless NO_PROXY exempts the target.
-  asio::awaitable<Step> Request(const Target& target, bool first, std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<Result<Answer>> Request(const Target& target, bool first, MonoTime deadline) {
     const bool proxied = proxy && !BypassesProxy(no_proxy, target.host, target.port);
     const Target& hop = proxied ? proxy->hop : target;
     const std::string key = (proxied ? "proxy " : "") + hop.host + " " + std::to_string(hop.port);
@@ -53,46 +54,45 @@ struct HttpFetcher::Impl {
   }
 
   // A whole GET: the chain of requests that its redirects make.
-  asio::awaitable<FetchResult> Fetch(std::string url) {
-    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
-    const auto fail = [&url](FetchStage stage, const std::string& reason) -> FetchResult {
-      return tl::unexpected(FetchFailure{stage, "GET " + url + ": " + reason});
+  asio::awaitable<Result<std::string>> Fetch(std::string url) {
+    const MonoTime deadline = clock.Mono() + settings.timeout;
+    const auto fail = [&url](const std::string& reason, ErrorKind kind = ErrorKind::kNoAnswer) {
+      return Fail("GET " + url + ": " + reason, kind);
     };
-    if (!proxy_error.empty()) co_return fail(FetchStage::Request, proxy_error);
+    if (!proxy_error.empty()) co_return fail(proxy_error);
 
     const auto parsed = urls::parse_uri(url);
-    if (!parsed) co_return fail(FetchStage::Request, "bad URL: " + LowerFirstLetter(parsed.error().message()));
+    if (!parsed) co_return fail("bad URL: " + LowerFirstLetter(parsed.error().message()));
     urls::url current(*parsed);
     auto target = TargetOf(current);
-    if (!target) co_return fail(FetchStage::Request, target.error().message);
+    if (!target) co_return fail(target.error().message);
 
     for (int redirects = 0;; ++redirects) {
       const std::string hop = redirects == 0 ? "" : "after a redirect to " + Text(current.buffer()) + ": ";
-      Step step = co_await Request(*target, redirects == 0, deadline);
-      if (!step) co_return fail(step.error().stage, hop + step.error().reason);
+      Result<Answer> step = co_await Request(*target, redirects == 0, deadline);
+      if (!step) co_return fail(hop + step.error().message, step.error().kind);
       if (!step->location) co_return std::move(step->body);
 
       if (redirects >= settings.max_redirects) {
-        co_return fail(FetchStage::Request, "stopped after " + std::to_string(redirects) +
-                                                " redirects: the answer was one more redirect (to " + *step->location +
-                                                ")");
+        co_return fail("stopped after " + std::to_string(redirects) +
+                       " redirects: the answer was one more redirect (to " + *step->location + ")");
       }
       const auto reference = urls::parse_uri_reference(*step->location);
       urls::url next;
       if (!reference || !urls::resolve(current, *reference, next)) {
-        co_return fail(FetchStage::Request, hop + "redirect to an unusable location \"" + *step->location + "\"");
+        co_return fail(hop + "redirect to an unusable location \"" + *step->location + "\"");
       }
       next.remove_fragment();
       auto next_target = TargetOf(next);
       if (!next_target) {
-        co_return fail(FetchStage::Request,
-                       hop + "redirect to " + Text(next.buffer()) + " not followed: " + next_target.error().message);
+        co_return fail(hop + "redirect to " + Text(next.buffer()) + " not followed: " + next_target.error().message);
       }
       current = std::move(next);
       target = std::move(next_target);
     }
   }
 
+  const Clock& clock;
   const HttpSettings settings;
   const std::string no_proxy;
   std::optional<Proxy> proxy;
@@ -105,7 +105,7 @@ HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings)
     : HttpFetcher(loop, std::move(settings), ProxyEnvironment::Read()) {}
 
 HttpFetcher::HttpFetcher(EventLoop& loop, HttpSettings settings, ProxyEnvironment proxy)
-    : loop_(loop), impl_(std::make_shared<Impl>(loop.context(), std::move(settings), std::move(proxy))) {}
+    : loop_(loop), impl_(std::make_shared<Impl>(loop, std::move(settings), std::move(proxy))) {}
 
 HttpFetcher::~HttpFetcher() = default;
 
@@ -114,10 +114,10 @@ HttpFetcher::~HttpFetcher() = default;
 // operator new that allocated it; both are Asio's awaitable_frame_base's.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-FetchResult HttpFetcher::Get(std::string_view url) {
-  std::optional<FetchResult> out;
+Result<std::string> HttpFetcher::Get(std::string_view url) {
+  std::optional<Result<std::string>> out;
   asio::co_spawn(loop_.context(), impl_->Fetch(std::string(url)),
-                 [&out, url = std::string(url)](std::exception_ptr error, FetchResult result) {
+                 [&out, url = std::string(url)](std::exception_ptr error, Result<std::string> result) {
                    if (error) {
                      std::string what = "internal error";
                      try {
@@ -126,7 +126,7 @@ FetchResult HttpFetcher::Get(std::string_view url) {
                        what = e.what();
                      } catch (...) {
                      }
-                     out = tl::unexpected(FetchFailure{FetchStage::Request, "GET " + url + ": " + what});
+                     out = Fail("GET " + url + ": " + what, ErrorKind::kNoAnswer);
                    } else {
                      out = std::move(result);
                    }

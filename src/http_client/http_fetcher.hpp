@@ -8,23 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "http_client/http_settings.hpp"
 #include "http_client/proxy.hpp"
 #include "http_client/resolver.hpp"
 #include "service/util/event_loop.hpp"
+#include "service/util/result.hpp"
 
 namespace tz61 {
-
-struct FetchFailure {
-  FetchStage stage;
-  // "GET <url>: <reason>", one line.
-  std::string message;
-};
-
-// The body of the answer, whatever its status.
-using FetchResult = tl::expected<std::string, FetchFailure>;
 
 // GET over plain HTTP/1.1 with "Accept-Encoding: gzip" (decoded here) and no
 // other header of its own besides Host; redirects (301, 302, 303, 307, 308)
@@ -48,8 +38,10 @@ class HttpFetcher {
   HttpFetcher(const HttpFetcher&) = delete;
   HttpFetcher& operator=(const HttpFetcher&) = delete;
 
-  // Runs the loop until the answer's body is read or the GET failed.
-  FetchResult Get(std::string_view url);
+  // Runs the loop until the answer's body is read (whatever the answer's
+  // status) or the GET failed: kNoAnswer or kUnreadBody, with the message
+  // "GET <url>: <reason>" on one line.
+  Result<std::string> Get(std::string_view url);
 
   // Kept-alive connections open now.
   size_t OpenConnections() const;

@@ -1,5 +1,5 @@
 #pragma once
-// The settings of the HTTP client, and the stage at which a GET fails.
+// The settings of the HTTP client.
 
 #include <chrono>
 #include <cstddef>
@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "http_client/resolver.hpp"
+#include "http_wire/message_reader.hpp"
 
 namespace tz61 {
-
-// Where a GET failed: no answer came (name resolution, connection, time-out
-// before the answer's headers, a broken answer, a redirect not followed, too
-// many redirects), or the answer came and reading its body failed (time-out
-// or end of the connection during the body, body over the limit, bad gzip).
-enum class FetchStage { Request, Read };
 
 struct HttpSettings {
   // Connecting to one endpoint, all its addresses tried in turn (the two
@@ -30,6 +25,15 @@ struct HttpSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
   // A kept-alive connection is closed after this long unused.
   std::chrono::milliseconds max_idle = std::chrono::seconds(90);
+  // Idle connections kept: for the endpoints of the last own_kept GETs (their
+  // chains' first hops), and for at most others_kept other endpoints (where
+  // redirects led), the least recently used of those going first.
+  size_t own_kept = 2;
+  size_t others_kept = 2;
+  // What a connection holds of an answer's bytes that are not taken yet: the
+  // header blocks (an answer's with its interim answers'), a chunk-size line
+  // or trailer field, the trailer section.
+  ReadBudget budget;
   // Redirects followed in one chain; one more redirect answer fails.
   int max_redirects = 9;
   // A longer body (after gzip decoding) makes the read fail.

@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_client/http_target.hpp"
@@ -40,7 +39,7 @@ struct Resolver::LookupState {
   bool done = false;
   bool abandoned = false;  // the client has gone: post nothing more
   Result<Addresses> result = Fail("lookup not finished");
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // touched on the loop only
+  std::vector<std::weak_ptr<LoopTimer>> waiters;  // touched on the loop only
 };
 
 Result<Addresses> SystemLookup(const std::string& host) {
@@ -72,9 +71,8 @@ Result<Addresses> SystemLookup(const std::string& host) {
   return out;
 }
 
-Resolver::Resolver(asio::io_context& io, std::vector<std::string> resolve, Lookup lookup,
-                   std::chrono::milliseconds timeout)
-    : io_(io), resolve_(std::move(resolve)), lookup_(std::move(lookup)), timeout_(timeout) {}
+Resolver::Resolver(EventLoop& loop, std::vector<std::string> resolve, Lookup lookup, std::chrono::milliseconds timeout)
+    : loop_(loop), resolve_(std::move(resolve)), lookup_(std::move(lookup)), timeout_(timeout) {}
 
 Resolver::~Resolver() {
   for (auto& [host, state] : lookups_) {
@@ -83,8 +81,7 @@ Resolver::~Resolver() {
   }
 }
 
-asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, uint16_t port,
-                                                     std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, uint16_t port, MonoTime deadline) {
   if (auto ip = ParseAddress(host)) co_return Addresses{*ip};
   for (const std::string& entry : resolve_) {
     // "name:port:address", the address possibly bracketed.
@@ -101,11 +98,12 @@ asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, ui
     std::lock_guard lock(entry.second->mutex);
     return entry.second->done;
   });
-  auto timer = std::make_shared<asio::steady_timer>(io_, deadline);
+  auto timer = std::make_shared<LoopTimer>(loop_);
+  timer->ExpiresAt(deadline);
   std::shared_ptr<LookupState>& state = lookups_[host];
   if (!state) {
     state = std::make_shared<LookupState>();
-    std::thread([state, lookup = lookup_, host, executor = io_.get_executor()] {
+    std::thread([state, lookup = lookup_, host, executor = loop_.context().get_executor()] {
       auto result = lookup ? lookup(host) : SystemLookup(host);
       std::lock_guard lock(state->mutex);
       state->result = std::move(result);
@@ -113,7 +111,7 @@ asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, ui
       if (state->abandoned) return;
       asio::post(executor, [state] {
         for (const auto& waiter : state->waiters) {
-          if (auto waiting = waiter.lock()) waiting->cancel();
+          if (auto waiting = waiter.lock()) waiting->Cancel();
         }
         state->waiters.clear();
       });
@@ -123,7 +121,7 @@ asio::awaitable<Result<Addresses>> Resolver::Resolve(const std::string& host, ui
   std::erase_if(joined->waiters, [](const auto& waiter) { return waiter.expired(); });
   joined->waiters.push_back(timer);
 
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer->AsyncWait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(joined->mutex);
   if (!joined->done) co_return Fail("lookup " + host + ": timed out after " + FormatDuration(timeout_));
   co_return joined->result;

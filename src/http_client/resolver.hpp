@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "service/util/event_loop.hpp"
 #include "service/util/result.hpp"
 
 namespace tz61 {
@@ -35,8 +35,7 @@ class Resolver {
  public:
   // `resolve` holds "host:port:address" entries that stand in for a lookup;
   // `timeout` is the request's, named in the error of a lookup cut short.
-  Resolver(boost::asio::io_context& io, std::vector<std::string> resolve, Lookup lookup,
-           std::chrono::milliseconds timeout);
+  Resolver(EventLoop& loop, std::vector<std::string> resolve, Lookup lookup, std::chrono::milliseconds timeout);
   // Lookups still under way are left to finish unobserved.
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -46,12 +45,11 @@ class Resolver {
   // `port`; a lookup not done by `deadline` fails with
   // "lookup <host>: timed out after <timeout>" and goes on, for a later
   // Resolve of the name to join.
-  boost::asio::awaitable<Result<Addresses>> Resolve(const std::string& host, uint16_t port,
-                                                    std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<Addresses>> Resolve(const std::string& host, uint16_t port, MonoTime deadline);
 
  private:
   struct LookupState;
-  boost::asio::io_context& io_;
+  EventLoop& loop_;
   const std::vector<std::string> resolve_;
   const Lookup lookup_;
   const std::chrono::milliseconds timeout_;

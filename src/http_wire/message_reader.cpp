@@ -10,6 +10,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kShortestChunkedEnd = "0\r\n\r\n";
 
 // The length of a line whose end has not come (yet), without the carriage
 // return that may begin its end.
@@ -98,12 +99,16 @@ beast::error_code MessageReader::Parse(http::basic_parser<isRequest>& parser, bo
     }
     parser.eager(!header_only);
     beast::error_code ec;
-    const size_t used = buffer_.size() == 0 ? 0 : parser.put(buffer_.data(), ec);
+    // Fewer bytes than the shortest end of a chunked body ("0\r\n\r\n")
+    // cannot end one; Beast's parser, once it has seen the last chunk's line,
+    // takes being handed fewer for a fault of its own.
+    const bool too_few = parser.is_header_done() && parser.chunked() && buffer_.size() < kShortestChunkedEnd.size();
+    const size_t used = buffer_.size() == 0 || too_few ? 0 : parser.put(buffer_.data(), ec);
     buffer_.consume(used);
     // Interim answers are read header by header: what they took counts
     // against the room of the answer's header.
     if (in_header && header_only) header_used_ += used;
-    if (buffer_.size() == 0 && !ec && !parser.is_done() && !(header_only && parser.is_header_done())) {
+    if ((buffer_.size() == 0 || too_few) && !ec && !parser.is_done() && !(header_only && parser.is_header_done())) {
       ec = http::error::need_more;
     }
     if (!ec && used == 0 && ++idle > 1) ec = http::error::need_more;

@@ -160,7 +160,7 @@ TEST(DNSMetricsRegister, OneLabelSetPerBuiltInRowAndNoSeries) {
   ASSERT_TRUE(source.Register(registry).has_value());
 
   const auto& rows = dns_servers();
-  ASSERT_EQ(source.label_map.size(), 64u);
+  ASSERT_EQ(source.label_map.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const DNSServer& row = *rows[i];
     const LabelSet want = {{"role", row.role},
@@ -178,9 +178,10 @@ TEST(DNSMetricsRegister, OneLabelSetPerBuiltInRowAndNoSeries) {
   EXPECT_EQ(source.label_map[2].at("name"), source.label_map[3].at("name"));
   EXPECT_NE(source.label_map[2], source.label_map[3]);
 
-  for (const GaugeVec* vec : {&source.soa, &source.rtt, &source.valid, &source.stime}) {
+  for (const GaugeVec* vec : {&source.soa, &source.rtt, &source.valid, &source.stime, &source.propagation}) {
     EXPECT_THAT(vec->LabelNames(), ElementsAre("role", "owner", "name", "ip", "addr"));
   }
+  EXPECT_THAT(source.serial_changes.LabelNames(), ElementsAre("role", "owner", "name", "ip", "addr"));
   // Registered, but no series before the first collection.
   const auto families = registry.Gather();
   ASSERT_TRUE(families.has_value());
@@ -212,12 +213,28 @@ TEST(DNSMetricsRegister, EachVectorIsRegisteredBeforeTheNextIsMade) {
   EXPECT_TRUE(GaugeVec::Register(registry, "tz61_dns_stime", "h", {"x"}).has_value());
 }
 
+TEST(DNSMetricsRegister, TheChangeCounterComesLast) {
+  testing::CapturedLog log;
+  MetricsRegistry registry;
+  ASSERT_TRUE(GaugeVec::Register(registry, "tz61_dns_serial_changes_total", "taken", {"x"}).has_value());
+  EventLoop loop;
+  DNSMetrics source(log.logger(), RealClock(), loop, dns_servers(), NoAnswer);
+  const auto refused = source.Register(registry);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("different type"));
+  EXPECT_THAT(registry.FamilyNames(), ElementsAre("tz61_dns_serial_changes_total", "tz61_dns_soa", "tz61_dns_rtt",
+                                                  "tz61_dns_valid", "tz61_dns_stime", "tz61_dns_propagation_seconds"));
+}
+
 TEST_F(DNSMetricsTest, NamesHelpTextsLabelsAndRegistrationOrder) {
-  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2)});
+  // Two ticks, so that every row has changed its serial once.
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS1), Answer(kS2)});
+  Source().Collect();
   Source().Collect();
 
-  // Registered in this order.
-  EXPECT_THAT(registry_.FamilyNames(), ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"));
+  // Registered in this order: the four gauges, then the two families of serial changes.
+  EXPECT_THAT(registry_.FamilyNames(), ElementsAre("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime",
+                                                   "tz61_dns_propagation_seconds", "tz61_dns_serial_changes_total"));
 
   const auto families = registry_.Gather();
   ASSERT_TRUE(families.has_value());
@@ -228,12 +245,16 @@ TEST_F(DNSMetricsTest, NamesHelpTextsLabelsAndRegistrationOrder) {
        "0 = response and latest serial, 1 = response and matching serial, 2 = response but incorrect serial, 3 = "
        "server error"},
       {"tz61_dns_stime", "Returns the time between now and the SOA serial number"},
+      {"tz61_dns_propagation_seconds",
+       "Seconds from the time of the server's newest SOA serial to the collection that first saw it, at its last "
+       "serial change; resolution one refresh interval"},
+      {"tz61_dns_serial_changes_total", "Changes of the server's SOA serial to a higher one seen since start"},
   };
   for (const auto& [name, text] : help) {
     const MetricFamily* family = FindFamily(*families, name);
     ASSERT_NE(family, nullptr) << name;
     EXPECT_EQ(family->help, text);
-    EXPECT_EQ(family->type, MetricType::Gauge);
+    EXPECT_EQ(family->type, name == "tz61_dns_serial_changes_total" ? MetricType::Counter : MetricType::Gauge);
     ASSERT_EQ(family->series.size(), rows_.size()) << name;
   }
   const MetricFamily* soa = FindFamily(*families, "tz61_dns_soa");
@@ -436,6 +457,88 @@ TEST_F(DNSMetricsTest, FutureSerialLeavesStimeAlone) {
   EXPECT_EQ(node1_.soa, kNow + 101);
   EXPECT_EQ(Stime(node2_), 0);  // a serial equal to now is no error
   EXPECT_EQ(Valid(node2_), 2);
+}
+
+// The propagation gauge and the change counter of each row, tick by tick on
+// the hand-driven clock, a minute apart. The zone goes from serial a to b
+// (30 s after the first tick) to c (100 s after it); rows take them up at
+// ticks of their own.
+TEST_F(DNSMetricsTest, PropagationAndChangesTickByTick) {
+  constexpr std::nullopt_t kNone = std::nullopt;
+  const uint32_t a = kS2;
+  const uint32_t b = kNow + 30;
+  const uint32_t c = kNow + 100;
+  const uint32_t ahead = kNow + 1000;
+  struct Row {
+    std::string what;
+    DNSServer* row;
+    std::vector<std::optional<uint32_t>> serials;  // one per tick, none: silent
+    std::vector<std::optional<double>> propagation;
+    std::vector<std::optional<double>> changes;
+  };
+  const std::vector<Row> rows = {
+      {"takes each serial at the tick after it", &master1_, {a, b, c, c, c}, {kNone, 30, 20, 20, 20}, {0, 1, 2, 2, 2}},
+      {"a tick later", &master2_, {a, a, b, c, c}, {kNone, kNone, 90, 80, 80}, {0, 0, 1, 2, 2}},
+      {"skips b: one change", &node1_, {a, a, a, c, c}, {kNone, kNone, kNone, 80, 80}, {0, 0, 0, 1, 1}},
+      {"goes down and back up", &node2_, {a, b, a - 100, b, b}, {kNone, 30, 30, 30, 30}, {0, 1, 1, 1, 1}},
+      {"ahead of the clock, then c", &node3_, {a, ahead, ahead, c, c}, {kNone, kNone, kNone, 80, 80}, {0, 0, 0, 1, 1}},
+      {"silent at the change", &rec4_, {a, kNone, b, b, c}, {kNone, kNone, 90, 90, 140}, {0, 0, 1, 1, 2}},
+      {"first answers at c",
+       &fake_master_,
+       {kNone, kNone, c, c, c},
+       {kNone, kNone, kNone, kNone, kNone},
+       {kNone, kNone, 0, 0, 0}},
+      {"never answers",
+       &rec6_,
+       {kNone, kNone, kNone, kNone, kNone},
+       {kNone, kNone, kNone, kNone, kNone},
+       {kNone, kNone, kNone, kNone, kNone}},
+  };
+  for (size_t tick = 0; tick < 5; ++tick) {
+    clock_.SetWall(WallTime(std::chrono::seconds(kNow + 60 * tick)));
+    probe_.ResetCalls();
+    for (const Row& r : rows) {
+      probe_.Script(*r.row, {});
+      if (r.serials[tick]) probe_.Script(*r.row, {Answer(*r.serials[tick])});
+    }
+    Source().Collect();
+    for (const Row& r : rows) {
+      EXPECT_EQ(SeriesValue(registry_, "tz61_dns_propagation_seconds", *r.row), r.propagation[tick])
+          << r.what << ", tick " << tick;
+      EXPECT_EQ(SeriesValue(registry_, "tz61_dns_serial_changes_total", *r.row), r.changes[tick])
+          << r.what << ", tick " << tick;
+    }
+  }
+  EXPECT_EQ(Valid(node3_), 0);  // c is the newest master serial again
+}
+
+// A source made anew over the same table, as after a restart: the table's
+// rows still hold the serials of their last answers, yet the first answer of
+// each row to the new source sets nothing, even with a higher serial.
+TEST_F(DNSMetricsTest, ARestartSetsNothingUntilTheNextChange) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS1), Answer(kS2)});
+  Source().Collect();
+  Source().Collect();
+  ASSERT_EQ(SeriesValue(registry_, "tz61_dns_propagation_seconds", node1_), 600);
+  ASSERT_EQ(node1_.soa, kS2);
+
+  MetricsRegistry registry;
+  ScriptedProbe probe;
+  for (DNSServer* row : table_) probe.Script(*row, {Answer(kNow - 60), Answer(kNow - 60), Answer(kNow - 10)});
+  DNSMetrics restarted(log_.logger(), clock_, loop_, table_, probe.Function());
+  ASSERT_TRUE(restarted.Register(registry).has_value());
+  for (int tick = 0; tick < 2; ++tick) {
+    restarted.Collect();
+    for (DNSServer* row : table_) {
+      EXPECT_EQ(SeriesValue(registry, "tz61_dns_propagation_seconds", *row), std::nullopt) << row->addr;
+      EXPECT_EQ(SeriesValue(registry, "tz61_dns_serial_changes_total", *row), 0) << row->addr;
+    }
+  }
+  restarted.Collect();
+  for (DNSServer* row : table_) {
+    EXPECT_EQ(SeriesValue(registry, "tz61_dns_propagation_seconds", *row), 10) << row->addr;
+    EXPECT_EQ(SeriesValue(registry, "tz61_dns_serial_changes_total", *row), 1) << row->addr;
+  }
 }
 
 TEST_F(DNSMetricsTest, HighRoundTripIsLoggedAboveFiveHundred) {

@@ -80,6 +80,57 @@ TEST(SerialAge, AheadOfTheClockHasNoAge) {
   EXPECT_EQ(SerialAge(1, (1ull << 32) + 1), std::optional<uint64_t>(1ull << 32));
 }
 
+// A server's answers, one per tick, and what each gives: the seconds from the
+// serial's time to the tick when it is a change, else nothing.
+TEST(NewestSerial, ChangesAreHigherSerialsNotAheadOfTheClock) {
+  struct Answer {
+    uint32_t serial;
+    uint64_t now;
+    std::optional<uint64_t> want;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Answer> answers;
+  };
+  const uint32_t s1 = kS;
+  const uint32_t s2 = kS + 600;
+  const uint32_t s3 = kS + 1200;
+  const std::vector<Case> cases = {
+      {"the first answer sets nothing, the next higher serial does",
+       {{s1, kNow, std::nullopt}, {s1, kNow + 60, std::nullopt}, {s2, kNow + 120, kNow + 120 - s2}}},
+      {"a serial that came before start is no change, however old",
+       {{kOld, kNow, std::nullopt}, {kOld, kNow + 60, std::nullopt}}},
+      {"several serials in one step are one change", {{s1, kNow, std::nullopt}, {s3, kNow, kNow - s3}}},
+      {"a serial equal to now is 0 s old", {{s1, kNow, std::nullopt}, {static_cast<uint32_t>(kNow), kNow, 0}}},
+      {"down and back up is no change; the next higher one is",
+       {{s2, kNow, std::nullopt},
+        {s1, kNow + 60, std::nullopt},
+        {s2, kNow + 120, std::nullopt},
+        {s3, kNow + 180, kNow + 180 - s3}}},
+      {"a serial ahead of the clock is no change, nor the way back from it",
+       {{s1, kNow, std::nullopt},
+        {static_cast<uint32_t>(kNow + 500), kNow, std::nullopt},
+        {s2, kNow + 60, kNow + 60 - s2}}},
+      {"a serial ahead of the clock counts once the clock has reached it",
+       {{s1, kNow, std::nullopt},
+        {static_cast<uint32_t>(kNow + 30), kNow, std::nullopt},
+        {static_cast<uint32_t>(kNow + 30), kNow + 60, 30}}},
+      {"a first answer ahead of the clock leaves the first one after it without a value",
+       {{static_cast<uint32_t>(kNow + 30), kNow, std::nullopt},
+        {static_cast<uint32_t>(kNow + 30), kNow + 60, std::nullopt},
+        {static_cast<uint32_t>(kNow + 90), kNow + 120, 30}}},
+      {"unsigned: a serial above 2^31 is higher than one below",
+       {{0x7FFFFFF0u, 0x90000000ull, std::nullopt}, {0x80000010u, 0x90000000ull, 0x90000000ull - 0x80000010u}}},
+  };
+  for (const Case& c : cases) {
+    NewestSerial newest;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      const Answer& a = c.answers[i];
+      EXPECT_EQ(newest.Take(a.serial, a.now), a.want) << c.what << ", answer " << i;
+    }
+  }
+}
+
 class MasterSerialsTest : public ::testing::Test {
  protected:
   DNSServer Row(std::string role) { return DNSServer{std::move(role), "o", "n", 6, "[::1]:53"}; }

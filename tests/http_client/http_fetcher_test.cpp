@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "http_client/connection_pool.hpp"
 #include "service/util/event_loop.hpp"
 #include "support/http_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace tz61 {
 namespace {
@@ -35,6 +37,7 @@ using nlohmann::json;
 using testing::Gzip;
 using ::testing::HasSubstr;
 using testing::Hex;
+using testing::ManualClock;
 using ::testing::Not;
 using ::testing::StartsWith;
 using SteadyClock = std::chrono::steady_clock;
@@ -68,9 +71,9 @@ class ProxyVariables {
 };
 
 // The step that failed, or nothing for an answer.
-std::optional<FetchStage> StageOf(const FetchResult& got) {
+std::optional<ErrorKind> StageOf(const Result<std::string>& got) {
   if (got) return std::nullopt;
-  return got.error().stage;
+  return got.error().kind;
 }
 
 // A TCP listener that never accepts: with a backlog of one and two
@@ -192,7 +195,7 @@ class HttpFetcherTest : public testing::HttpPeerTest {
     return HttpFetcher(loop_, std::move(s), std::move(proxy));
   }
   // One GET of the peer's `path` by a new client.
-  FetchResult Get(const std::string& path) { return Fetcher().Get(peer().Url(path)); }
+  Result<std::string> Get(const std::string& path) { return Fetcher().Get(peer().Url(path)); }
 
   void Serve(const std::string& path, json route) { peer().SetRoutes(json{{path, std::move(route)}}.dump()); }
   void Serve(json routes) { peer().SetRoutes(routes.dump()); }
@@ -202,16 +205,52 @@ class HttpFetcherTest : public testing::HttpPeerTest {
     for (const auto& line : peer().Requests()) out.push_back(json::parse(line));
     return out;
   }
-  std::vector<json> Closes() {
-    std::vector<json> out;
-    for (const auto& line : peer().Closes()) out.push_back(json::parse(line));
-    return out;
-  }
 
   // Runs the loop for `d`, as the collection task does between ticks.
   void RunFor(std::chrono::milliseconds d) { loop_.RunUntil(SteadyClock::now() + d, never_); }
 
+  // A client on a loop of its own, whose clock the test moves on.
+  HttpFetcher HandFetcher(HttpSettings s) { return HttpFetcher(hand_loop_, std::move(s)); }
+
+  // True once the GET started next on the hand-driven loop has come to its
+  // first wait (its deadline taken from the clock): a first mark, posted
+  // now, runs before the GET's start; a second one, posted once the first
+  // has run, runs after it.
+  std::function<bool()> LoopReached() {
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(hand_loop_.context(), [first] { *first = true; });
+    return [this, first, second, posted] {
+      if (*first && !posted->exchange(true)) boost::asio::post(hand_loop_.context(), [second] { *second = true; });
+      return second->load();
+    };
+  }
+
+  // One GET on the hand-driven loop while another thread waits until
+  // `ready` holds (at most 10 s of real time), then moves the clock on by
+  // `by`, unless the GET has ended first: a time-out ends the GET only once
+  // the clock says so.
+  Result<std::string> GetThenAdvance(HttpFetcher& fetcher, const std::string& url, std::function<bool()> ready,
+                                     std::chrono::nanoseconds by) {
+    std::atomic<bool> ended{false};
+    std::thread driver([&] {
+      const auto give_up = SteadyClock::now() + 10s;
+      while (!ended && !ready() && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
+      if (!ended) hand_.Advance(by);
+    });
+    Result<std::string> got = fetcher.Get(url);
+    ended = true;
+    driver.join();
+    return got;
+  }
+  std::function<bool()> RequestsSeen(size_t n) {
+    return [this, n] { return peer().Requests().size() >= n; };
+  }
+
   EventLoop loop_;
+  ManualClock hand_;
+  EventLoop hand_loop_{hand_};
   StopSignal never_;
   std::vector<int> first_ports_;
 };
@@ -234,39 +273,38 @@ TEST_F(HttpFetcherTest, NineRedirectsAreFollowedATenthFails) {
 
   peer().ClearRequests();
   Serve("/master", {{"redirects", 10}, {"body", R"([{"uri":"registry.git","commit":"c"}])"}});
-  const FetchResult got = Get("/master");
+  const Result<std::string> got = Get("/master");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(peer().Requests().size(), 10u);
-  EXPECT_EQ(got.error().stage, FetchStage::Request);
+  EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
   EXPECT_THAT(got.error().message, HasSubstr("redirects"));
 }
 
 TEST_F(HttpFetcherTest, AnswerThatNeverComesIsARequestFailureAtTheTimeOut) {
   peer().SetRoutes(json{{"/explorer", {{"hang", 30}}}, {"/master", {{"hang", 30}}}}.dump());
-  HttpFetcher fetcher = Fetcher();
-  const auto start = std::chrono::steady_clock::now();
-  const FetchResult explorer = fetcher.Get(peer().Url("/explorer"));
-  const FetchResult master = fetcher.Get(peer().Url("/master"));
-  const auto took = std::chrono::steady_clock::now() - start;
+  HttpFetcher fetcher = HandFetcher(Settings());
+  // Each request waits its own second on the client's clock.
+  const Result<std::string> explorer = GetThenAdvance(fetcher, peer().Url("/explorer"), RequestsSeen(1), 1s);
+  const Result<std::string> master = GetThenAdvance(fetcher, peer().Url("/master"), RequestsSeen(2), 1s);
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
-  EXPECT_THAT(explorer.error().message, HasSubstr("timed out"));
-  EXPECT_GE(took, std::chrono::milliseconds(1900));  // each request waited its own 1 s
-  EXPECT_EQ(explorer.error().stage, FetchStage::Request);
-  EXPECT_EQ(master.error().stage, FetchStage::Request);
+  EXPECT_THAT(explorer.error().message, HasSubstr("timed out after 1s waiting for the answer"));
+  EXPECT_THAT(master.error().message, HasSubstr("timed out after 1s waiting for the answer"));
+  EXPECT_EQ(explorer.error().kind, ErrorKind::kNoAnswer);
+  EXPECT_EQ(master.error().kind, ErrorKind::kNoAnswer);
 }
 
 TEST_F(HttpFetcherTest, TimeOutDuringTheBodyIsAReadFailure) {
   peer().SetRoutes(json{{"/explorer", {{"drip", {{"length", 100}, {"interval", 0.2}}}}},
                         {"/master", {{"drip", {{"length", 100}, {"interval", 0.2}}}}}}
                        .dump());
-  const FetchResult explorer = Get("/explorer");
-  const FetchResult master = Get("/master");
+  const Result<std::string> explorer = Get("/explorer");
+  const Result<std::string> master = Get("/master");
   ASSERT_FALSE(explorer.has_value());
   ASSERT_FALSE(master.has_value());
   EXPECT_THAT(explorer.error().message, HasSubstr("timed out"));
-  EXPECT_EQ(explorer.error().stage, FetchStage::Read);
-  EXPECT_EQ(master.error().stage, FetchStage::Read);
+  EXPECT_EQ(explorer.error().kind, ErrorKind::kUnreadBody);
+  EXPECT_EQ(master.error().kind, ErrorKind::kUnreadBody);
 }
 
 TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
@@ -274,16 +312,16 @@ TEST_F(HttpFetcherTest, BodyLimitIsSixteenMebibytes) {
   HttpFetcher fetcher = Fetcher();
   // Exactly at the limit: read whole.
   Serve("/explorer", {{"pad", kLimit - 14}, {"body", R"({"Commit":"A"})"}});
-  const FetchResult at_limit = fetcher.Get(peer().Url("/explorer"));
+  const Result<std::string> at_limit = fetcher.Get(peer().Url("/explorer"));
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
   EXPECT_EQ(at_limit->size(), size_t{kLimit});
   EXPECT_TRUE(at_limit->ends_with(R"({"Commit":"A"})"));
   // One byte more: the read fails with our own error.
   Serve("/explorer", {{"pad", kLimit - 13}, {"body", R"({"Commit":"A"})"}});
-  const FetchResult got = fetcher.Get(peer().Url("/explorer"));
+  const Result<std::string> got = fetcher.Get(peer().Url("/explorer"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr("longer than 16777216 bytes"));
-  EXPECT_EQ(got.error().stage, FetchStage::Read);
+  EXPECT_EQ(got.error().kind, ErrorKind::kUnreadBody);
 }
 
 // Framing of a chunked body that never reaches its end of line costs the
@@ -309,11 +347,11 @@ TEST_F(HttpFetcherTest, ChunkedFramingThatNeverEndsFailsAtItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve("/explorer", {{"endless", {{"hex", Hex(head + c.start)}, {"fill_hex", Hex(c.fill)}, {"seconds", 30}}}});
-    const FetchResult got = Fetcher(settings).Get(peer().Url("/explorer"));
+    const Result<std::string> got = Fetcher(settings).Get(peer().Url("/explorer"));
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().message, HasSubstr("reading the body from 127.0.0.1:"));
     EXPECT_THAT(got.error().message, HasSubstr(c.names));
-    EXPECT_EQ(got.error().stage, FetchStage::Read);
+    EXPECT_EQ(got.error().kind, ErrorKind::kUnreadBody);
   }
 }
 
@@ -329,30 +367,20 @@ TEST_F(HttpFetcherTest, GzipIsAskedForAndDecodedAndTheLimitCountsDecodedBytes) {
 
   // 17 MiB of blanks compress to a few kilobytes but still exceed the limit.
   Serve("/explorer", {{"gzip", true}, {"pad", 17 << 20}, {"body", "{}"}});
-  EXPECT_EQ(StageOf(fetcher.Get(peer().Url("/explorer"))), FetchStage::Read);
-}
-
-TEST_F(HttpFetcherTest, ConnectionIsKeptAndReused) {
-  Serve("/explorer", {{"body", R"({"Commit":"a"})"}});
-  HttpFetcher fetcher = Fetcher();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetcher.Get(peer().Url("/explorer")).has_value());
-  const auto requests = peer().Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  const int port = json::parse(requests[0])["client_port"];
-  for (const auto& r : requests) EXPECT_EQ(json::parse(r)["client_port"], port);
+  EXPECT_EQ(StageOf(fetcher.Get(peer().Url("/explorer"))), ErrorKind::kUnreadBody);
 }
 
 TEST_F(HttpFetcherTest, RefusedConnectionIsARequestFailure) {
   for (const char* url : {"http://127.0.0.1:1/api/registry/.meta", "http://[::1]:1/api/git-db-state"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(StageOf(Fetcher().Get(url)), FetchStage::Request);
+    EXPECT_EQ(StageOf(Fetcher().Get(url)), ErrorKind::kNoAnswer);
   }
 }
 
 TEST_F(HttpFetcherTest, RedirectToADeadPeerIsARequestFailure) {
   // The redirect's own headers arrived, but the answer never came.
   Serve("/explorer", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/gone"}}}});
-  EXPECT_EQ(StageOf(Get("/explorer")), FetchStage::Request);
+  EXPECT_EQ(StageOf(Get("/explorer")), ErrorKind::kNoAnswer);
 }
 
 TEST_F(HttpFetcherTest, ResolveEntriesStandInForNameResolution) {
@@ -397,9 +425,9 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
     ProxyVariables env;
     for (const auto& [name, value] : c.env) env.Set(name, value);
     HttpFetcher fetcher = Fetcher();  // reads the environment when made
-    const FetchResult got = fetcher.Get(peer().Url("/explorer"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/explorer"));
     if (!c.proxied) {
-      EXPECT_EQ(StageOf(got), FetchStage::Request);
+      EXPECT_EQ(StageOf(got), ErrorKind::kNoAnswer);
       continue;
     }
     EXPECT_EQ(got.value_or("failed"), R"({"Commit":"p"})");
@@ -411,7 +439,7 @@ TEST_F(HttpFetcherTest, ProxyFromTheEnvironment) {
 
 TEST_F(HttpFetcherTest, FailureNamesTheUrlOnOneLine) {
   Serve("/explorer", {{"redirects", 20}});
-  const FetchResult got = Get("/explorer");
+  const Result<std::string> got = Get("/explorer");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, HasSubstr(peer().Url("/explorer")));
   EXPECT_THAT(got.error().message, Not(HasSubstr("\n")));
@@ -446,13 +474,13 @@ TEST_F(HttpFetcherTest, BodiesAsTheyCameOrGunzipped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Serve({{"/x", c.route}});
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     if (c.body) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *c.body);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().stage, FetchStage::Read);
+      EXPECT_EQ(got.error().kind, ErrorKind::kUnreadBody);
       EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": "));
       EXPECT_THAT(got.error().message, HasSubstr(c.error));
     }
@@ -486,70 +514,13 @@ TEST_F(HttpFetcherTest, RedirectsOnlyToHttpAndNeverConnectElsewhere) {
     SCOPED_TRACE(location);
     Serve({{"/x", {{"status", 301}, {"headers", {{"Location", location}}}}}});
     auto fetcher = Fetcher();
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": redirect to " + location));
     EXPECT_THAT(got.error().message, HasSubstr("not followed: unsupported scheme"));
   }
   EXPECT_FALSE(other.Accepted());
-}
-
-TEST_F(HttpFetcherTest, IdleConnectionIsClosedByATimer) {
-  Serve({{"/x", {{"body", "1"}}}});
-  HttpSettings s = Settings();
-  s.max_idle = 400ms;
-  auto fetcher = Fetcher(s);
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  RunFor(150ms);
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());  // within the idle time: reused
-  EXPECT_TRUE(Closes().empty());
-  EXPECT_EQ(fetcher.OpenConnections(), 1u);
-
-  RunFor(800ms);  // the loop runs as it does between ticks; nobody calls Get
-  EXPECT_EQ(fetcher.OpenConnections(), 0u);
-  const auto requests = Requests();
-  const auto closes = Closes();
-  ASSERT_EQ(requests.size(), 2u);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
-  EXPECT_EQ(closes[0]["client_port"], requests[1]["client_port"]);
-  // Closed by the client at the idle time after the last answer, not at the
-  // next use.
-  const double idle = closes[0]["time"].get<double>() - requests[1]["time"].get<double>();
-  EXPECT_GE(idle, 0.39);
-  EXPECT_LT(idle, 0.75);
-
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  EXPECT_NE(Requests().back()["client_port"], requests[1]["client_port"]);
-}
-
-TEST_F(HttpFetcherTest, ReusedConnectionClosedByThePeerIsRetriedOnce) {
-  // The peer closes after each answer without a "Connection: close": the
-  // client learns of it only when it uses the connection again.
-  Serve({{"/x", {{"body", "fresh"}, {"close", true}}}});
-  auto fetcher = Fetcher();
-  ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "fresh");
-  RunFor(100ms);  // the peer's close has arrived
-  for (int i = 0; i < 3; ++i) {
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
-    EXPECT_EQ(got.value_or(got.error().message), "fresh");
-  }
-  const auto requests = Requests();
-  ASSERT_EQ(requests.size(), 4u);  // each request sent once on the connection that answered it
-  for (size_t i = 1; i < requests.size(); ++i) EXPECT_NE(requests[i]["client_port"], requests[i - 1]["client_port"]);
-}
-
-TEST_F(HttpFetcherTest, NoRetryOnceTheAnswerHasBegun) {
-  Serve({{"/x", {{"body", "ok"}}}});
-  auto fetcher = Fetcher();
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  Serve({{"/x", {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}}}});
-  const FetchResult got = fetcher.Get(peer().Url("/x"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().stage, FetchStage::Request);
-  EXPECT_THAT(got.error().message, HasSubstr("reading the answer from 127.0.0.1:" + std::to_string(peer().port())));
-  EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_F(HttpFetcherTest, ProxySettings) {
@@ -584,9 +555,9 @@ TEST_F(HttpFetcherTest, ProxySettings) {
   for (const std::string& bad : std::vector<std::string>{"socks5://" + self, "https://" + self, "http://"}) {
     SCOPED_TRACE(bad);
     auto fetcher = Fetcher(Settings(), ProxyEnvironment{bad, ""});
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
+    const Result<std::string> got = fetcher.Get(peer().Url("/x"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, StartsWith("GET " + peer().Url("/x") + ": proxy \"" + bad + "\": "));
   }
 }
@@ -598,15 +569,11 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     HttpSettings s;
     s.connect_timeout = 5s;
     s.timeout = 1s;
-    auto fetcher = Fetcher(s);
-    const auto start = SteadyClock::now();
-    const FetchResult got = fetcher.Get(peer().Url("/hang"));
-    const auto took = SteadyClock::now() - start;
+    auto fetcher = HandFetcher(s);
+    const Result<std::string> got = GetThenAdvance(fetcher, peer().Url("/hang"), RequestsSeen(1), 1s);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_THAT(got.error().message, HasSubstr("timed out after 1s waiting for the answer"));
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 4s);
   }
   // A SYN without an answer: the shorter of the two bounds ends it, and the
   // failure names that one.
@@ -625,16 +592,14 @@ TEST_F(HttpFetcherTest, ConnectAndOverallTimeOutsAreApart) {
     HttpSettings s;
     s.connect_timeout = c.connect_timeout;
     s.timeout = c.timeout;
-    auto fetcher = Fetcher(s);
-    const auto start = SteadyClock::now();
+    auto fetcher = HandFetcher(s);
     const std::string url = "http://" + peer_text + "/";
-    const FetchResult got = fetcher.Get(url);
-    const auto took = SteadyClock::now() - start;
+    // The connect is under way once the loop has come to its first wait; the
+    // clock then moves past the shorter bound, not up to the longer one.
+    const Result<std::string> got = GetThenAdvance(fetcher, url, LoopReached(), 501ms);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
+    EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
     EXPECT_EQ(got.error().message, "GET " + url + ": " + c.reason);
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 3s);
   }
 }
 
@@ -690,16 +655,13 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAnd
   s.lookup = lookup.Function();
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
   {
-    auto fetcher = Fetcher(s);
-    for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first
-      const auto start = SteadyClock::now();
-      const FetchResult got = fetcher.Get(url);
-      const auto took = SteadyClock::now() - start;
+    auto fetcher = HandFetcher(s);
+    for (int i = 0; i < 3; ++i) {  // a later GET is held no longer than the first: its own 400 ms
+      const Result<std::string> got = GetThenAdvance(
+          fetcher, url, i == 0 ? std::function<bool()>([&] { return lookup.Started() == 1; }) : LoopReached(), 400ms);
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().stage, FetchStage::Request);
+      EXPECT_EQ(got.error().kind, ErrorKind::kNoAnswer);
       EXPECT_EQ(got.error().message, "GET " + url + ": lookup held.invalid: timed out after 400ms");
-      EXPECT_GE(took, 400ms);
-      EXPECT_LT(took, 3s);
     }
     EXPECT_EQ(lookup.Started(), 1);  // one lookup thread for the name
   }                                  // the client goes while its lookup still hangs
@@ -718,12 +680,15 @@ TEST_F(HttpFetcherTest, LookupThatEndedLateIsStartedAnew) {
   s.timeout = 400ms;
   s.lookup = lookup.Function();
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
-  auto fetcher = Fetcher(s);
-  EXPECT_FALSE(fetcher.Get(url).has_value());
+  auto fetcher = HandFetcher(s);
+  EXPECT_FALSE(GetThenAdvance(
+                   fetcher, url, [&] { return lookup.Started() == 1; }, 400ms)
+                   .has_value());
   lookup.Release();
   ASSERT_TRUE(lookup.AwaitReturned(1));
-  RunFor(50ms);
-  EXPECT_EQ(fetcher.Get(url).value_or("failed"), "named");
+  // The lookup's thread ends just after its function has returned.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fetcher.Get(url).value_or("failed"), "named");  // the clock stands: no time-out
   EXPECT_EQ(lookup.Started(), 2);
 }
 
@@ -739,7 +704,7 @@ TEST_F(HttpFetcherTest, LookupAnswersAndResolveEntries) {
   EXPECT_EQ(fetcher.Get("http://held.invalid:" + port + "/x").value_or("failed"), "named");
   EXPECT_EQ(fetcher.Get("http://Entry.Invalid:" + port + "/x").value_or("failed"), "named");
   EXPECT_EQ(lookup.Started(), 1);  // the entry stood in for a lookup
-  const FetchResult gone = fetcher.Get("http://gone.invalid:" + port + "/x");
+  const Result<std::string> gone = fetcher.Get("http://gone.invalid:" + port + "/x");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message, "GET http://gone.invalid:" + port + "/x: lookup gone.invalid: no such host");
   const auto requests = Requests();
@@ -756,23 +721,23 @@ TEST_F(HttpFetcherTest, FailuresNameTheOperationTheUrlAndTheReason) {
   const std::string base = peer().Url("");
   const struct {
     std::string url;
-    FetchStage stage;
+    ErrorKind stage;
     std::string reason;
   } cases[] = {
-      {"http://127.0.0.1:1/x", FetchStage::Request, "connect to 127.0.0.1:1: connection refused"},
-      {"http://[::1]:1/x", FetchStage::Request, "connect to [::1]:1: connection refused"},
-      {"https://127.0.0.1:1/x", FetchStage::Request, "unsupported scheme \"https\""},
-      {"http://127.0.0.1:99999/x", FetchStage::Request, "bad port \"99999\""},
-      {"not a url", FetchStage::Request, "bad URL: "},
-      {base + "/big", FetchStage::Read, "response body is longer than 64 bytes"},
-      {base + "/loop", FetchStage::Request,
+      {"http://127.0.0.1:1/x", ErrorKind::kNoAnswer, "connect to 127.0.0.1:1: connection refused"},
+      {"http://[::1]:1/x", ErrorKind::kNoAnswer, "connect to [::1]:1: connection refused"},
+      {"https://127.0.0.1:1/x", ErrorKind::kNoAnswer, "unsupported scheme \"https\""},
+      {"http://127.0.0.1:99999/x", ErrorKind::kNoAnswer, "bad port \"99999\""},
+      {"not a url", ErrorKind::kNoAnswer, "bad URL: "},
+      {base + "/big", ErrorKind::kUnreadBody, "response body is longer than 64 bytes"},
+      {base + "/loop", ErrorKind::kNoAnswer,
        "stopped after 9 redirects: the answer was one more redirect (to /loop?hop=10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const FetchResult got = fetcher.Get(c.url);
+    const Result<std::string> got = fetcher.Get(c.url);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, c.stage);
+    EXPECT_EQ(got.error().kind, c.stage);
     EXPECT_THAT(got.error().message, StartsWith("GET " + c.url + ": " + c.reason));
   }
 }
@@ -816,7 +781,7 @@ TEST_F(HttpFetcherTest, AddressesAreTriedInTurnInsideTheBound) {
     s.lookup = LookupOf(c.addresses);
     auto fetcher = Fetcher(s);
     const std::string url = "http://several.invalid:" + std::to_string(port) + "/x";
-    const FetchResult got = fetcher.Get(url);
+    const Result<std::string> got = fetcher.Get(url);
     if (!c.error) {
       EXPECT_EQ(got.value_or(got.error().message), "reached");
       EXPECT_EQ(Requests().size(), 1u);
@@ -859,7 +824,7 @@ TEST_F(HttpFetcherTest, LiveAddressBehindDeadOnesOfTheOtherFamilyIsReachedSoon) 
       s.connect_timeout = 1s;
       s.timeout = 3s;
       s.lookup = LookupOf(addresses);
-      const FetchResult got = Fetcher(s).Get("http://several.invalid:" + std::to_string(port) + "/x");
+      const Result<std::string> got = Fetcher(s).Get("http://several.invalid:" + std::to_string(port) + "/x");
       EXPECT_EQ(got.value_or(got.error().message), "reached");
       EXPECT_EQ(d.live->Requests().size(), 1u);
     }
@@ -889,19 +854,23 @@ TEST_F(HttpFetcherTest, RefusedAddressGivesWayAtOnce) {
     s.connect_timeout = 5s;
     s.timeout = 5s;
     s.lookup = LookupOf(c.addresses);
-    auto fetcher = Fetcher(s);
-    const auto start = SteadyClock::now();
-    const FetchResult got = fetcher.Get("http://several.invalid:" + std::to_string(port) + "/x");
-    const auto took = SteadyClock::now() - start;
+    auto fetcher = HandFetcher(s);
+    const MonoTime start = hand_.Mono();
+    // The clock moves only when the GET is still waiting after 10 s.
+    const Result<std::string> got = GetThenAdvance(
+        fetcher, "http://several.invalid:" + std::to_string(port) + "/x", [] { return false; }, 2s);
     EXPECT_EQ(got.value_or(got.error().message), "reached");
-    EXPECT_LT(took, 1s);  // a wait for the stagger takes 2 s
+    EXPECT_EQ(hand_.Mono(), start) << "the GET waited for the stagger";
     EXPECT_EQ(Requests().size(), 1u);
   }
 }
 
-// Every endpoint a redirect visits is a new key of the pool: only the GETs'
-// own endpoints and two others stay, and the rest are closed at once.
-TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
+// What the client tells its pool: every endpoint a redirect visits is an
+// endpoint of its own, and a chain's first request is the GET's own endpoint,
+// whose connection is there for the next GET of the URL however many others
+// its chain visited. (Which connections the pool keeps, and that it closes
+// the rest at once, its own test shows.)
+TEST_F(HttpFetcherTest, RedirectChainsKeepTheirFirstHops) {
   const std::string port = std::to_string(peer().port());
   HttpSettings s = Settings();
   json routes = json::object();
@@ -928,7 +897,7 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
     EXPECT_EQ(fetcher.Get("http://e.invalid:" + port + "/e0").value_or("failed"), "e");
     EXPECT_EQ(fetcher.Get("http://m.invalid:" + port + "/m0").value_or("failed"), "m");
     // e.invalid and m.invalid, and the last two others (m7, m8).
-    EXPECT_EQ(fetcher.OpenConnections(), ConnectionPool::kOwnKept + ConnectionPool::kOthersKept);
+    EXPECT_EQ(fetcher.OpenConnections(), HttpSettings{}.own_kept + HttpSettings{}.others_kept);
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 18u);  // each chain: its own endpoint, then 8 others
     if (tick > 0) {
@@ -938,124 +907,6 @@ TEST_F(HttpFetcherTest, PoolKeepsTheOwnEndpointsAndTwoOthers) {
       EXPECT_EQ(requests[9]["client_port"], first_ports_[1]);
     } else {
       first_ports_ = {requests[0]["client_port"].get<int>(), requests[9]["client_port"].get<int>()};
-    }
-  }
-  RunFor(200ms);
-  // The last tick opened 16 connections to others: the client closed at once,
-  // without waiting for the idle time, all but the two it keeps, and the two
-  // kept from the tick before.
-  EXPECT_EQ(peer().Closes().size(), 16u);
-}
-
-TEST_F(HttpFetcherTest, KeptConnectionIsClosedWhenThePeerClosesIt) {
-  Serve({{"/x", {{"body", "1"}, {"close", true}}}});
-  auto fetcher = Fetcher();
-  ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-  RunFor(200ms);  // the loop runs between ticks; the peer's close arrives
-  EXPECT_EQ(fetcher.OpenConnections(), 0u);
-}
-
-// Bytes that arrive on an idle connection answer no request of ours: the
-// next GET goes on a new connection, whether the loop ran in between (the
-// watch closes it) or not (it is looked at before use).
-TEST_F(HttpFetcherTest, BytesOnAnIdleConnectionAreNotTakenForTheAnswer) {
-  const std::string stray = Hex("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
-  const std::string timeout = Hex("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  const struct {
-    const char* name;
-    json then;
-    bool loop_runs;
-  } cases[] = {
-      {"a stray second answer, the loop running", {{"after", 0.05}, {"hex", stray}}, true},
-      {"a stray second answer, the loop idle", {{"after", 0.05}, {"hex", stray}}, false},
-      {"a 408 and a close, the loop running", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, true},
-      {"a 408 and a close, the loop idle", {{"after", 0.05}, {"hex", timeout}, {"close", true}}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer().ClearRequests();
-    Serve({{"/x", {{"body", "asked"}, {"then", c.then}}}});
-    auto fetcher = Fetcher();
-    ASSERT_EQ(fetcher.Get(peer().Url("/x")).value_or("failed"), "asked");
-    if (c.loop_runs) {
-      RunFor(300ms);
-      EXPECT_EQ(fetcher.OpenConnections(), 0u);
-    } else {
-      std::this_thread::sleep_for(300ms);
-    }
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
-    EXPECT_EQ(got.value_or(got.error().message), "asked");
-    const auto requests = Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[0]["client_port"], requests[1]["client_port"]);
-  }
-}
-
-// The retry-once rule holds for a reused connection alone, and only while
-// no byte of the answer has come.
-TEST_F(HttpFetcherTest, RetryOnlyOnAReusedConnectionBeforeTheAnswer) {
-  const struct {
-    const char* name;
-    bool warm;          // a first GET leaves a kept connection
-    json route;         // what the GET under test meets
-    size_t requests;    // seen by the peer, the first GET's included
-    const char* error;  // "" when the answer comes
-  } cases[] = {
-      {"fresh connection closed without a byte", false, {{"raw_hex", ""}}, 1, "reading the answer from"},
-      {"reused connection closed without a byte: sent again once",
-       true,
-       {{"raw_hex", ""}},
-       3,
-       "reading the answer from"},
-      {"reused connection, the answer begun",
-       true,
-       {{"raw_hex", Hex("HTTP/1.1 200 OK\r\nContent-")}},
-       2,
-       "reading the answer from"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer().ClearRequests();
-    auto fetcher = Fetcher();
-    if (c.warm) {
-      Serve({{"/x", {{"body", "ok"}}}});
-      ASSERT_TRUE(fetcher.Get(peer().Url("/x")).has_value());
-    }
-    Serve({{"/x", c.route}});
-    const FetchResult got = fetcher.Get(peer().Url("/x"));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().stage, FetchStage::Request);
-    EXPECT_THAT(got.error().message, HasSubstr(c.error));
-    EXPECT_EQ(Requests().size(), c.requests);
-  }
-}
-
-// Interim answers are skipped whatever their number; only the header limit
-// (64 KiB for all the header blocks of one answer) and the time-out bound them.
-TEST_F(HttpFetcherTest, InterimAnswersAnyNumberWithinTheHeaderLimit) {
-  const auto interims = [](int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i)
-      out += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
-    return out;
-  };
-  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const struct {
-    int interim;
-    std::optional<std::string> body;  // nothing: the request fails
-  } cases[] = {
-      {1, "ok"}, {8, "ok"}, {9, "ok"}, {40, "ok"}, {3000, std::nullopt},  // some 100 KB of interim headers
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.interim);
-    Serve({{"/x", {{"raw_hex", Hex(interims(c.interim) + final_answer)}}}});
-    const FetchResult got = Fetcher().Get(peer().Url("/x"));
-    if (c.body) {
-      EXPECT_EQ(got.value_or(got.error().message), *c.body);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().stage, FetchStage::Request);
-      EXPECT_THAT(got.error().message, HasSubstr("header limit exceeded"));
     }
   }
 }

@@ -23,7 +23,7 @@ using boost::asio::ip::make_address;
 Result<Addresses> ResolveOnce(EventLoop& loop, Resolver& resolver, const std::string& host, uint16_t port,
                               std::chrono::milliseconds bound) {
   std::optional<Result<Addresses>> out;
-  boost::asio::co_spawn(loop.context(), resolver.Resolve(host, port, std::chrono::steady_clock::now() + bound),
+  boost::asio::co_spawn(loop.context(), resolver.Resolve(host, port, loop.clock().Mono() + bound),
                         [&out](std::exception_ptr, Result<Addresses> r) { out = std::move(r); });
   loop.RunUntil([&out] { return out.has_value(); });
   return std::move(*out);
@@ -33,7 +33,7 @@ TEST(Resolver, LiteralsAndResolveEntriesNeedNoLookup) {
   EventLoop loop;
   std::atomic<int> lookups{0};
   Resolver resolver(
-      loop.context(),
+      loop,
       {"explorer.invalid:8042:10.61.255.42", "v6.invalid:80:[fd61:7a36:a::1]", "bad", "zero.invalid:0:127.0.0.1",
        "other.invalid:81:127.0.0.2"},
       [&lookups](const std::string& host) -> Result<Addresses> {
@@ -80,7 +80,7 @@ TEST(Resolver, LookupUnderWayIsJoined) {
   std::atomic<int> started{0};
   {
     Resolver resolver(
-        loop.context(), {},
+        loop, {},
         [&started, open](const std::string&) -> Result<Addresses> {
           ++started;
           open.wait_for(10s);

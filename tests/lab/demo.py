@@ -9,6 +9,12 @@ gauges; then stops everything it started.
 
   --mismatch      the explorer and the master disagree; waits for the second
                   round, where the mismatch timer has grown by one interval
+  --change        after the first round the zone gets a new serial on its
+                  primary (the NSD of the newest serial); follows it round by
+                  round to the servers (NSD secondaries by NOTIFY and IXFR or
+                  at their refresh timer, the responders after delays of their
+                  own), then prints the table again with the time each server
+                  took (tz61_dns_propagation_seconds)
   --ui MINUTES    keeps the lab up that long (Ctrl-C ends it sooner) with a
                   real Prometheus that scrapes the service and loads the
                   shipped rules, and publishes its pages on the host's
@@ -17,12 +23,20 @@ gauges; then stops everything it started.
                   runbook /consoles/tz61-runbook.html, /classic/graph. The publication is a forwarder on the
                   host's loopback that passes each connection through a Unix
                   socket to a forwarder inside the namespace (socat).
+  --vantage       with --ui: that Prometheus is the central one of three
+                  vantage points of the lab (tests/lab/vantage.py: a, b and c,
+                  each an exporter and a Prometheus behind a link of 2, 30 and
+                  120 ms, writing to it by remote write), instead of scraping
+                  the demo's service; b's link drops the packets to three
+                  servers that a and c reach, and the servers that answer the
+                  third try answer every query
 
-Usage: demo.py [--binary build/tz61-stats] [--refresh SECONDS (15)] [--mismatch]
-               [--ui MINUTES [--ui-port PORT]] [--color auto|always|never]
+Usage: demo.py [--binary build/tz61-stats] [--refresh SECONDS (15)] [--mismatch] [--change]
+               [--ui MINUTES [--ui-port PORT] [--vantage]] [--color auto|always|never]
 """
 
 import argparse
+import dataclasses
 import os
 import shutil
 import signal
@@ -38,14 +52,25 @@ import lab  # noqa: E402
 
 PORT = 8001
 PROMETHEUS_PORT = 9090
+ROWS = len(lab.load_rows())  # the table's size, from the table itself
 MEANING = {0: "newest master serial", 1: "serial of a master", 2: "serial no master has",
            3: "no answer / too old / ahead"}
 COLOUR = {0: "32", 1: "33", 2: "35", 3: "31"}  # green, yellow, magenta, red
 PEER = {"newest": "NSD, newest serial", "lagging": "NSD, lagging master's serial",
         "stray": "NSD, serial of no master", "old": "NSD, serial 26 h old", "future": "NSD, serial a day ahead",
         "silent": "responder, silent", "third": "responder, answers 3rd try", "slow": "responder, 600 ms",
-        "cname": "responder, CNAME", "double": "responder, two records", "flaky": "responder, answers"}
+        "cname": "responder, CNAME", "double": "responder, two records", "flaky": "responder, answers",
+        "secondary": "NSD secondary, NOTIFY and IXFR", "refresh": f"NSD secondary, refresh every {lab.REFRESH} s",
+        "delayed": "responder, takes changes late"}
 ROLE_ORDER = {"master": 0, "recursive": 1, "delegation": 2}
+VANTAGE_POINTS = {"a": 2, "b": 30, "c": 120}  # name: the link's round-trip delay in ms
+VANTAGE_CUT = 3                                # servers b's link stops reaching
+# Rows of the newest serial that take the zone from its primary in the demo: NSD secondaries, and
+# responders that take each change up that many seconds after it. The lab's responders that answer
+# with the newest serial (third-query, slow, flaky) take it up a few seconds after it.
+SECONDARIES = {"a0.recursive-servers.tz61": "secondary", "dune.recursive-servers.tz61": "refresh"}
+LATE = {"zrh1": 20, "waw1": 35, "prg1": 50, "sto1": 65, "den1": 80}
+RESPONDERS_LATE = {"third": 5, "slow": 8, "flaky": 11}
 
 
 def scrape():
@@ -77,7 +102,7 @@ def wait_round(proc, limit, ready):
             time.sleep(0.3)  # a scrape may have met the gauges half set
             return scrape()
         time.sleep(0.2)
-    if [n for n, _, _ in samples].count("tz61_dns_valid") == 64:
+    if [n for n, _, _ in samples].count("tz61_dns_valid") == ROWS:
         print("(no tz61_dns_commit series: this binary has no commit source)")
         return samples
     sys.exit(f"no complete round of collection within {limit} s")
@@ -85,7 +110,7 @@ def wait_round(proc, limit, ready):
 
 def first_round(samples):
     names = [n for n, _, _ in samples]
-    return names.count("tz61_dns_valid") == 64 and names.count("tz61_dns_commit") == 2
+    return names.count("tz61_dns_valid") == ROWS and names.count("tz61_dns_commit") == 2
 
 
 def age(seconds):
@@ -118,11 +143,25 @@ def summary(samples):
             f"{failing} failing (3: no answer, a serial 25 h old or more, or one ahead of the clock)")
 
 
-def show(bench, samples, colour):
+def demo_rows():
+    """The lab's table with the demo's secondaries and late responders."""
+    rows = []
+    for row in lab.load_rows():
+        if row.peer == "newest" and row.name in SECONDARIES:
+            row = dataclasses.replace(row, peer=SECONDARIES[row.name])
+        elif row.peer == "newest" and row.name in LATE:
+            row = dataclasses.replace(row, peer="delayed")
+        rows.append(row)
+    return rows
+
+
+def show(bench, samples, colour, took=False):
     soa, rtt, valid, stime = (by_addr(samples, f"tz61_dns_{n}") for n in ("soa", "rtt", "valid", "stime"))
+    propagation = by_addr(samples, "tz61_dns_propagation_seconds")
     print(summary(samples))
     print()
-    columns = ("valid", "role", "owner", "name", "addr", "serial", "serial age", "RTT ms", "lab peer")
+    columns = ("valid", "role", "owner", "name", "addr", "serial", "serial age", "RTT ms") + (
+        ("took",) if took else ()) + ("lab peer",)
     rows = []
     now = time.time()
     for row in bench.rows:
@@ -133,6 +172,7 @@ def show(bench, samples, colour):
             "-" if row.addr not in soa else f"{soa[row.addr]:.0f}",
             age_cell(code, soa.get(row.addr), stime.get(row.addr), now),
             "-" if row.addr not in rtt else f"{rtt[row.addr]:.0f}",
+            *((age(propagation[row.addr]) if row.addr in propagation else "-",) if took else ()),
             PEER.get(row.peer, row.peer))))
     rows.sort(key=lambda r: (r[0], ROLE_ORDER.get(r[1].role, 3), r[1].owner, r[1].name, r[1].ip))
     table = [cells for _, _, cells in rows]
@@ -155,6 +195,48 @@ def show_commits(samples):
     for metric in ("update", "invalid"):
         if metric in commit:
             print(f'tz61_dns_commit{{metric="{metric}"}} {commit[metric]:g}')
+
+
+def completion(samples):
+    return next((value for name, _, value in samples if name == "tz61_collection_last_completion_timestamp_seconds"), 0)
+
+
+def follow_change(bench, proc, args):
+    """Publishes a new serial and prints, round by round, which servers took it up and how long
+    after the serial's time the service first saw them with it; returns the last round's samples."""
+    late = {row: LATE[row.name] for row in bench.rows_of("delayed")}
+    late.update({row: RESPONDERS_LATE[row.peer] for row in bench.rows_of(*RESPONDERS_LATE)})
+    expected = {row.addr for row in bench.rows_of("newest", *lab.SECONDARY_PEERS)} | {row.addr for row in late}
+    samples = scrape()
+    old = by_addr(samples, "tz61_dns_soa")
+    serial, _ = bench.publish(late)
+    print(f"\nchange: serial {serial} (its time: {time.strftime('%H:%M:%S', time.localtime(serial))}) on the "
+          f"primary, the NSD of the newest serial; {len(expected)} servers serve that zone", flush=True)
+    done = completion(samples)
+    deadline = time.monotonic() + max(LATE.values()) + lab.REFRESH + 4 * args.refresh + 40
+    seen = set()
+    while seen != expected:
+        samples = wait_round(proc, max(1, deadline - time.monotonic()),
+                             lambda s: first_round(s) and completion(s) > done)
+        done = completion(samples)
+        soa = by_addr(samples, "tz61_dns_soa")
+        took = by_addr(samples, "tz61_dns_propagation_seconds")
+        new = sorted((row for row in bench.rows if row.addr in expected - seen and soa.get(row.addr) == serial),
+                     key=lambda row: (took.get(row.addr, 0), row.name))
+        seen |= {row.addr for row in new}
+        names = ", ".join(f"{row.name} {age(took[row.addr])}" for row in new if row.addr in took)
+        print(f"  round at {done - serial:4.0f} s: {len(seen):2} of {len(expected)} on it"
+              + (f" (+{len(new)}: {shorten(names)})" if new else ""), flush=True)
+        if time.monotonic() > deadline:
+            print("  (not every server took it up in time)")
+            break
+    if seen == expected:
+        print(f"all {len(expected)} servers of the zone moved from {min(old[a] for a in expected):.0f} to {serial}")
+    return samples
+
+
+def shorten(text, limit=96):
+    return text if len(text) <= limit else text[:limit - 3].rsplit(", ", 1)[0] + ", ..."
 
 
 def log_summary(path):
@@ -232,18 +314,35 @@ def end_host_forwarder():
         shutil.rmtree(os.path.dirname(sock), ignore_errors=True)
 
 
-def run_ui(bench, args):
-    """A Prometheus with the shipped rules in the lab, its pages published on the host."""
+def run_ui(bench, args, binary):
+    """A Prometheus with the shipped rules in the lab, its pages published on the host; with
+    --vantage the central one of three vantage points. Returns it and the vantage points."""
     from prometheus import Prometheus
     rules = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "rules", "tz61.rules.yml")
     consoles = os.path.join(lab.SOURCE_DIR, "deploy", "prometheus", "consoles")
-    prom = Prometheus(bench, "ui", PROMETHEUS_PORT, f"127.0.0.1:{PORT}", rules=[rules],
-                      interval=f"{args.refresh}s", consoles=consoles,
-                      external_url=f"http://127.0.0.1:{args.ui_port}/")
+    external_url = f"http://127.0.0.1:{args.ui_port}/"
+    points = []
+    if args.vantage:
+        import vantage
+        os.environ["TZ61_BINARY"] = binary  # the vantage points' exporters
+        prom = vantage.Central(bench, interval=f"{args.refresh}s", rules=[rules], consoles=consoles,
+                               external_url=external_url)
+        for i, (name, delay) in enumerate(VANTAGE_POINTS.items()):
+            points.append(vantage.VantagePoint(bench, i, name, delay, refresh=f"{args.refresh}s").start())
+        newest = [row for row in bench.rows_of("newest") if row.role != "master"]
+        points[1].set_drop([row.host for row in newest[:VANTAGE_CUT]])
+        # The third-try servers count the queries of all the exporters together, so which one gets
+        # the answer would be chance: here they answer every query.
+        bench.set_dns({row: "answer" for row in bench.rows_of("third")})
+    else:
+        prom = Prometheus(bench, "ui", PROMETHEUS_PORT, f"127.0.0.1:{PORT}", rules=[rules],
+                          interval=f"{args.refresh}s", consoles=consoles, external_url=external_url)
     bench.spawn("forwarder", ["socat", f"UNIX-LISTEN:{os.environ['TZ61_DEMO_SOCK']},fork",
-                              f"TCP:127.0.0.1:{PROMETHEUS_PORT}"])
+                              f"TCP:127.0.0.1:{prom.port}"])
     prom.wait_ready()
-    return prom
+    for point in points:
+        point.prometheus.wait_ready()
+    return prom, points
 
 
 def main():
@@ -253,21 +352,26 @@ def main():
     # stops the service and the stop comes at once.
     parser.add_argument("--refresh", type=int, default=15, help="refresh interval in seconds")
     parser.add_argument("--mismatch", action="store_true", help="let explorer and master disagree")
+    parser.add_argument("--change", action="store_true", help="publish a new serial and follow it to the servers")
     parser.add_argument("--ui", type=float, metavar="MINUTES",
                         help="keep the lab up with a Prometheus whose pages are published on the host")
     parser.add_argument("--ui-port", type=int, default=9090, help="host loopback port of the Prometheus pages")
+    parser.add_argument("--vantage", action="store_true",
+                        help="with --ui: the Prometheus is the central one of three vantage points")
     parser.add_argument("--color", choices=("auto", "always", "never"), default="auto")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit(f"no binary at {binary}: run scripts/build.sh build")
     colour = args.color == "always" or (args.color == "auto" and sys.stdout.isatty())
+    if args.vantage and not args.ui:
+        parser.error("--vantage needs --ui")
 
     if args.ui:
         publish_on_host(args.ui_port)
     lab.enter()
     try:
-        with lab.Lab(binary=binary) as bench:
+        with lab.Lab(demo_rows(), binary=binary) as bench:
             run(bench, args, binary, colour)
     except KeyboardInterrupt:
         print("\ndemo: interrupted")
@@ -279,7 +383,8 @@ def run(bench, args, binary, colour):
     commit = "3b1f6c0e9a2d4b7c8e5f1a0d2c4b6a8e0f1d3c5b"
     explorer = "7d0e" + commit[4:] if args.mismatch else commit.upper()
     bench.set_registry(lab.explorer_commit(explorer), lab.master_commit(commit))
-    print(f"lab: {len(bench.rows)} server addresses, 5 NSD instances, a faulty-server responder, "
+    nsd = sum(1 for peer in lab.NSD_PEERS + lab.SECONDARY_PEERS if bench.rows_of(peer))
+    print(f"lab: {len(bench.rows)} server addresses, {nsd} NSD instances, a faulty-server responder, "
           f"explorer at {lab.EXPLORER_NAME}:{lab.EXPLORER_PORT}, "
           f"master at [{lab.MASTER_HTTP_ADDR}]:{lab.MASTER_HTTP_PORT}")
     log_path = bench.path("service.log")
@@ -289,7 +394,7 @@ def run(bench, args, binary, colour):
                            stdout=log, stderr=log)
     print(f"service: pid {proc.pid}, --Refresh {args.refresh}s; the first round comes after {args.refresh} s "
           "and takes about 12 s (silent servers are tried three times, 4 s each)", flush=True)
-    prom = run_ui(bench, args) if args.ui else None
+    prom, points = run_ui(bench, args, binary) if args.ui else (None, [])
     print(flush=True)
     try:
         samples = wait_round(proc, args.refresh + 40, first_round)
@@ -301,9 +406,18 @@ def run(bench, args, binary, colour):
                                  lambda s: first_round(s) and commits(s).get("invalid", 0) > first)
             show_commits(samples)
             print(f"(the commits have differed for {commits(samples)['invalid']:g} s)")
+        if args.change:
+            samples = follow_change(bench, proc, args)
+            print()
+            show(bench, samples, colour, took=True)
         if prom is not None:
             base = f"http://127.0.0.1:{args.ui_port}"
-            print(f"\nui: Prometheus {prom.name} with the shipped rules, scraping every {args.refresh} s; on the host:\n"
+            if points:
+                print(f"\nui: vantage points {', '.join(f'{p.name} ({p.delay_ms} ms, {p.instances[0]})' for p in points)}, "
+                      f"each an exporter refreshing every {args.refresh} s and a Prometheus writing to the central one; "
+                      f"b's link drops the packets to {VANTAGE_CUT} servers")
+            print(f"\nui: Prometheus {prom.name} with the shipped rules, "
+                  f"{'receiving from the vantage points' if points else f'scraping every {args.refresh} s'}; on the host:\n"
                   f"  {base}/consoles/tz61-stats.html   (the state at a glance)\n"
                   f"  {base}/classic/alerts\n"
                   f"  {base}/consoles/tz61-runbook.html   (the runbook the alerts link)\n"
@@ -315,6 +429,8 @@ def run(bench, args, binary, colour):
                     sys.exit(f"the service ended with status {proc.returncode}")
                 time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
     finally:
+        for point in points:
+            point.close()
         if proc.poll() is None:
             proc.send_signal(signal.SIGINT)
             try:

@@ -15,6 +15,14 @@ Then `Lab().start()` (or `with Lab() as lab:`) brings up:
 - the scripted DNS peer (tz61-dns-peer of tests/support, built beside the
   service binary) on the remaining rows: silent, third-query, slow (600 ms),
   CNAME, two answer records, and one switchable row ("flaky");
+- for a table whose "peer" column names them (the propagation test, the
+  demo): NSD secondaries of the newest zone, one instance per kind, that take
+  it from the newest serial's NSD, their primary, by zone transfer (IXFR,
+  which the primary makes from its zone file's changes): "secondary" when the
+  primary notifies it, "refresh" without NOTIFY, at its refresh timer only
+  (every REFRESH seconds); and "delayed" rows of the DNS peer. publish() gives
+  the zone a new serial: the primary reloads it, the secondaries follow, and
+  each delayed row takes it up after a delay of its own, to the second;
 - the scripted HTTP peer (tests/support/http_peer.py) as the registry: the
   explorer on 10.61.255.42:8042 (by name explorer.registry.tz61) and the
   master on [fd61:7a36:a::1]:8080, both switchable between commits and
@@ -63,11 +71,15 @@ MASTER_PATH = "/api/git-db-state"
 # peer's rows.
 NSD_PEERS = ("newest", "lagging", "stray", "old", "future")
 DNS_PEER_BEHAVIOUR = {"silent": "silent", "third": "third", "slow": "slow", "cname": "cname",
-                      "double": "double", "flaky": "answer"}
+                      "double": "double", "flaky": "answer", "delayed": "answer"}
+# NSD secondaries of the newest zone, one instance each; the "newest" NSD is their primary.
+SECONDARY_PEERS = ("secondary", "refresh")
+REFRESH = 30  # seconds between the checks of the "refresh" secondary
 
 # tz61_dns_valid of each peer while it behaves as configured.
 EXPECTED_VALID = {"newest": 0, "lagging": 1, "stray": 2, "old": 3, "future": 3, "silent": 3,
-                  "third": 0, "slow": 0, "cname": 3, "double": 3, "flaky": 0}
+                  "third": 0, "slow": 0, "cname": 3, "double": 3, "flaky": 0,
+                  "secondary": 0, "refresh": 0, "delayed": 0}
 
 # Ages of the serials, in seconds before the lab's start (negative: ahead).
 SERIAL_AGE = {"newest": 600, "lagging": 3600, "stray": 7200, "old": 26 * 3600, "future": -86400}
@@ -186,6 +198,10 @@ class Lab:
         self.addresses = []
         self.dns_log = None    # JsonLines of the DNS peer, once started
         self.http_log = None   # JsonLines of the HTTP peer
+        self.dns_overrides = {}  # host: control entry, set_dns()
+        self.dns_schedule = {}   # host: the steps publish() scheduled
+        self.zone_mtime = 0
+        self.published = 0       # the last serial publish() gave
         atexit.register(self.stop)
 
     # --- what the lab holds
@@ -215,6 +231,8 @@ class Lab:
         self._hosts()
         for peer in NSD_PEERS:
             self._nsd(peer)
+        for peer in SECONDARY_PEERS:
+            self._nsd_secondary(peer)
         behaviours = {row.host: DNS_PEER_BEHAVIOUR[row.peer] for row in self.rows
                       if row.peer in DNS_PEER_BEHAVIOUR}
         if behaviours:
@@ -265,16 +283,19 @@ class Lab:
         subprocess.run(["mount", "--bind", self.path("hosts"), "/etc/hosts"], check=True)
         self.hosts_mounted = True
 
-    def _nsd(self, peer):
-        rows = self.rows_of(peer)
-        if not rows:
-            return
-        work = self.path(f"nsd-{peer}")
-        os.mkdir(work)
-        with open(os.path.join(work, "tz61.zone"), "w", encoding="utf-8") as f:
+    def _zone(self, peer, serial):
+        """Writes the zone file of an NSD peer, its modification time later than the last one
+        written, so that a reload sees the change even within the same second."""
+        path = os.path.join(self.path(f"nsd-{peer}"), "tz61.zone")
+        with open(path, "w", encoding="utf-8") as f:
             f.write("$ORIGIN tz61.\n$TTL 300\n")
-            f.write(f"@ IN SOA a.master.tz61. hostmaster.tz61. ( {self.serials[peer]} 3600 600 86400 300 )\n")
+            f.write(f"@ IN SOA a.master.tz61. hostmaster.tz61. ( {serial} 3600 600 86400 300 )\n")
             f.write("@ IN NS a.master.tz61.\na.master IN AAAA fd61:7a36:a::1\n")
+        self.zone_mtime = max(time.time(), self.zone_mtime + 1)
+        os.utime(path, (self.zone_mtime, self.zone_mtime))
+
+    def _nsd_conf(self, work, rows, zone):
+        """nsd.conf of an instance on the rows' addresses with the zone's own lines, checked."""
         conf = ["server:"] + [f"  ip-address: {row.host}" for row in rows] + [
             "  port: 53",
             '  username: ""',
@@ -295,14 +316,48 @@ class Lab:
             "zone:",
             "  name: tz61.",
             f'  zonefile: "{work}/tz61.zone"',
-        ]
+        ] + [f"  {line}" for line in zone]
         path = os.path.join(work, "nsd.conf")
         with open(path, "w", encoding="utf-8") as f:
             f.write("\n".join(conf) + "\n")
         subprocess.run(["nsd-checkconf", path], check=True)
-        log = open(os.path.join(work, "nsd.out"), "w", encoding="utf-8")
+        return path
+
+    def _run_nsd(self, peer, path):
+        log = open(os.path.join(os.path.dirname(path), "nsd.out"), "w", encoding="utf-8")
         self.spawn(f"nsd-{peer}", ["nsd", "-d", "-c", path], stdout=log, stderr=subprocess.STDOUT)
         log.close()
+
+    def _nsd(self, peer):
+        rows = self.rows_of(peer)
+        if not rows:
+            return
+        work = self.path(f"nsd-{peer}")
+        os.mkdir(work)
+        self._zone(peer, self.serials[peer])
+        zone = []
+        if peer == "newest" and self.rows_of(*SECONDARY_PEERS):
+            # The primary of the secondaries: it notifies the "secondary" instance (at one of its
+            # addresses; it serves them all), gives transfers to any address of the lab, and
+            # keeps the differences between the versions of its zone file for IXFR.
+            zone = [f"notify: {row.host} NOKEY" for row in self.rows_of("secondary")[:1]] + [
+                "provide-xfr: 0.0.0.0/0 NOKEY", "provide-xfr: ::0/0 NOKEY", "store-ixfr: yes", "create-ixfr: yes"]
+        self._run_nsd(peer, self._nsd_conf(work, rows, zone))
+
+    def _nsd_secondary(self, peer):
+        rows = self.rows_of(peer)
+        if not rows:
+            return
+        (primary, *_) = self.rows_of("newest")
+        work = self.path(f"nsd-{peer}")
+        os.mkdir(work)
+        zone = [f"request-xfr: {primary.host} NOKEY"]
+        if peer == "secondary":
+            zone += ["allow-notify: 0.0.0.0/0 NOKEY", "allow-notify: ::0/0 NOKEY"]
+        else:
+            # The zone's own refresh is an hour; the timer is held to REFRESH seconds.
+            zone += [f"max-refresh-time: {REFRESH}", f"min-refresh-time: {REFRESH}"]
+        self._run_nsd(peer, self._nsd_conf(work, rows, zone))
 
     def spawn_peer(self, name, argv):
         """Starts a peer program and waits for its "ready" line (after its
@@ -347,9 +402,9 @@ class Lab:
 
     def _wait_nsd(self):
         deadline = time.monotonic() + READY_LIMIT
-        for peer in NSD_PEERS:
+        for peer in NSD_PEERS + SECONDARY_PEERS:
             for row in self.rows_of(peer):
-                while soa_serial(row.host) != self.serials[peer]:
+                while soa_serial(row.host) != self.serials.get(peer, self.serials["newest"]):
                     if time.monotonic() > deadline:
                         raise RuntimeError(f"NSD of {peer} does not answer on {row.addr}")
                     for name, proc in self.procs:
@@ -366,9 +421,32 @@ class Lab:
         os.replace(tmp, self.path(name))
 
     def set_dns(self, overrides):
-        """Replaces the DNS peer's behaviour of some rows: {row: behaviour};
-        rows left out behave as configured again."""
-        self._write_json("dns-control.json", {row.host: b for row, b in overrides.items()})
+        """Replaces the DNS peer's behaviour of some rows: {row: behaviour}, a behaviour being a
+        name or a control entry of tests/support/dns_peer.cpp ({"serial": N}, say); rows left
+        out behave as configured again, or as publish() scheduled them."""
+        self.dns_overrides = {row.host: b for row, b in overrides.items()}
+        self._write_json("dns-control.json", {**self.dns_schedule, **self.dns_overrides})
+
+    def publish(self, delays=None):
+        """A new serial of the newest zone, the present Unix time (a second after the last one
+        published, should that be later): the "newest" NSD, the primary, reloads its zone file
+        and notifies the "secondary" rows, the "refresh" rows take it at their next refresh, and
+        the DNS peer answers with it on each row of `delays` ({row: seconds}) from that many
+        seconds after now on. Returns (serial, {row: the Unix time from which the DNS peer
+        serves it there})."""
+        now = time.time()
+        serial = max(int(now), self.published + 1)
+        self.published = serial
+        self._zone("newest", serial)
+        for name, proc in self.procs:
+            if name == "nsd-newest":
+                proc.send_signal(signal.SIGHUP)
+        switched = {}
+        for row, delay in (delays or {}).items():
+            switched[row] = now + delay
+            self.dns_schedule.setdefault(row.host, []).append({"serial": serial, "from": switched[row]})
+        self._write_json("dns-control.json", {**self.dns_schedule, **self.dns_overrides})
+        return serial, switched
 
     def set_registry(self, explorer, master):
         """What the explorer and the master answer from now on: routes of the

@@ -116,11 +116,12 @@ class VantagePoint:
 
 class Central(Prometheus):
     """The central Prometheus on the servers' side: no scrapes of its own, a remote-write receiver on
-    every address (the links' servers' ends among them), `rules` evaluated every `interval`."""
+    every address (the links' servers' ends among them), `rules` evaluated every `interval`;
+    `consoles` and `external_url` as for Prometheus."""
 
-    def __init__(self, lab, interval="2s", rules=()):
+    def __init__(self, lab, interval="2s", rules=(), consoles=None, external_url=None):
         config = f"global:\n  evaluation_interval: {interval}\n"
         if rules:
             config += "rule_files:\n" + "".join(f"  - '{path}'\n" for path in rules)
         super().__init__(lab, "central", CENTRAL_PORT, config=config, listen=f":{CENTRAL_PORT}",
-                         flags=["--web.enable-remote-write-receiver"])
+                         flags=["--web.enable-remote-write-receiver"], consoles=consoles, external_url=external_url)

@@ -30,6 +30,7 @@ import yaml
 
 METRICS = {
     "tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_stime", "tz61_dns_valid", "tz61_dns_commit",
+    "tz61_dns_propagation_seconds", "tz61_dns_serial_changes_total",
     "process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
     "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
     "promhttp_metric_handler_requests_total", "promhttp_metric_handler_requests_in_flight",
@@ -147,6 +148,29 @@ def names(expr, selectors=None):
     return metrics, labels
 
 
+def needs_change(expr):
+    """Whether a query reads the propagation series, which exist only once some server has
+    changed its serial while the exporter ran."""
+    metrics, _ = names(expr)
+    return any("_propagation" in metric for metric in metrics)
+
+
+def variables_at_all(dashboard, query):
+    """The dashboard's query variables as Grafana fills them in with each at "All": the values
+    that each one's label_values() finds, run in order by `query` (an instant query of a real
+    Prometheus, giving [(labels, value)]), later variables with the earlier ones put in."""
+    variables = {}
+    for var in dashboard["templating"]["list"]:
+        if var.get("type") != "query":
+            continue
+        q = var["query"]["query"] if isinstance(var["query"], dict) else var["query"]
+        m = re.fullmatch(r"\s*label_values\((.*),\s*(\w+)\s*\)\s*", q)
+        expr = substitute(m.group(1), variables)
+        values = sorted({labels[m.group(2)] for labels, _ in query(f"count by ({m.group(2)}) ({expr})")})
+        variables[var["name"]] = all_value(values)
+    return variables
+
+
 def dashboard_queries(dashboard):
     """(where, expr) for every panel query and every template variable query of the dashboard."""
     out = []
@@ -239,6 +263,9 @@ def test_series():
             series.append((f"tz61_dns_soa{{{labels}}}", "-600x27 0x32"))
             series.append((f"tz61_dns_rtt{{{labels}}}", "42x60"))
             series.append((f"tz61_dns_stime{{{labels}}}", "600+60x27 1680+60x32"))
+            # The serial of minute 28 is the first change these servers take up since the start.
+            series.append((f"tz61_dns_propagation_seconds{{{labels}}}", "_x28 1680x32"))
+            series.append((f"tz61_dns_serial_changes_total{{{labels}}}", "0x27 1x32"))
     series.append((f'tz61_dns_commit{{{base},metric="update"}}', "0+60x29 -2 1860+60x29"))
     series.append((f'tz61_dns_commit{{{base},metric="invalid"}}', "0x60"))
     series.append((f"tz61_collection_interval_seconds{{{base}}}", "60x60"))

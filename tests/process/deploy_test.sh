@@ -176,6 +176,8 @@ try:
         ("TZ61DNSServerDown", "e", server, "TZ61DNSIPVersionUnreachable"),
         ("TZ61DNSMasterDown", "e", master, "TZ61DNSIPVersionUnreachable"),
         ("TZ61DNSServerDown", "e", server4, None),
+        ("TZ61DNSVantagePointZoneStale", "f", {}, None),
+        ("TZ61DNSSerialOld", "f", server, "TZ61DNSVantagePointZoneStale"),
     ]
     alerts = [{"labels": {"alertname": name, "job": "tz61", "instance": f"{inst}.example:8001", **extra}}
               for name, inst, extra, _ in cases]
@@ -233,6 +235,11 @@ check_prometheus() {
     pass "promtool test rules tz61.rules.test.yml"
   else
     fail "promtool test rules tz61.rules.test.yml" "$out"
+  fi
+  if promtool test rules "$deploy/prometheus/tests/tz61.propagation.test.yml" >"$out" 2>&1; then
+    pass "promtool test rules tz61.propagation.test.yml"
+  else
+    fail "promtool test rules tz61.propagation.test.yml" "$out"
   fi
 }
 
@@ -314,7 +321,8 @@ check_manual() {
   LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b >"$text"
   local word missing=()
   for word in -l, --LogLevel -b, --BindAddress -i, --Refresh tz61_dns_valid tz61_dns_soa tz61_dns_rtt \
-    tz61_dns_stime tz61_dns_commit 'metric="update"' 'metric="invalid"' process_ \
+    tz61_dns_stime tz61_dns_propagation_seconds tz61_dns_serial_changes_total tz61_dns_commit \
+    'metric="update"' 'metric="invalid"' process_ \
     promhttp_metric_handler_requests_total 'EXIT STATUS' SIGINT SIGTERM 'network namespace' \
     '“TZ61 Stats Server Starting”' '“Unable to start server”' '“Server shutting down”'; do
     grep -qF -- "$word" "$text" || missing+=("$word")

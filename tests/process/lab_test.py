@@ -52,7 +52,8 @@ TICK_WORK = 12       # three probe rounds of 4 s
 PORT = 18001
 PROM_LIMIT = 12      # seconds for Prometheus to show a tick's values
 HIGH_RTT = 500
-OWN_FAMILIES = ("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_stime", "tz61_dns_valid", "tz61_dns_commit")
+OWN_FAMILIES = ("tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_stime", "tz61_dns_valid", "tz61_dns_propagation_seconds",
+                "tz61_dns_serial_changes_total", "tz61_dns_commit")
 
 EXPLORER_A = "9F2C61D0A4B7E3F85C1D2E3F4A5B6C7D8E9F0A1B"
 MASTER_B = "5e7a0c3b9d1f2e4a6b8c0d2e4f6a8b0c2d4e6f80"
@@ -135,10 +136,10 @@ class Run:
         soa = self.family(samples, "tz61_dns_soa")
         rtt = self.family(samples, "tz61_dns_rtt")
         stime = self.family(samples, "tz61_dns_stime")
-        # The table in the binary is the lab's: the same 64 label sets.
+        # The table in the binary is the lab's: the same label sets.
         got = sorted(tuple(sorted(labels.items())) for labels, _ in valid.values())
         want = sorted(tuple(sorted(row.labels().items())) for row in self.lab.rows)
-        if len(valid) != 64 or got != want:
+        if len(valid) != len(self.lab.rows) or got != want:
             fail(f"tick {tick}: tz61_dns_valid label sets differ from the lab's table:\n{got}")
         elapsed = time.time() - self.lab.started + 1
         never = {"silent", "cname", "double"}
@@ -175,7 +176,11 @@ class Run:
                 if now != before:
                     fail(f"tick {tick}: silent flaky row changed {name} from {before} to {now}")
         counts = {name: len(f) for name, f in (("valid", valid), ("soa", soa), ("rtt", rtt), ("stime", stime))}
-        if counts != {"valid": 64, "soa": 60, "rtt": 60, "stime": 58}:
+        # Rows that never answer have no soa, rtt or stime; a serial ahead of
+        # the clock has no stime.
+        answering = sum(1 for row in self.lab.rows if row.peer not in never)
+        ahead = sum(1 for row in self.lab.rows if row.peer == "future")
+        if counts != {"valid": len(self.lab.rows), "soa": answering, "rtt": answering, "stime": answering - ahead}:
             fail(f"tick {tick}: series counts {counts}")
         return {row.addr: self.expected_valid(row, silent_flaky) for row in self.lab.rows}
 
@@ -211,8 +216,8 @@ class Run:
 
 def main():
     rows = lab.load_rows()
-    if len(rows) != 64:
-        fail(f"the lab's table has {len(rows)} rows")
+    if not rows:
+        fail("the lab's table has no rows")
     recorders = []
     service = None
     with lab.Lab(rows, binary=netns.binary()) as bench:
@@ -285,7 +290,7 @@ def main():
                 fail(f"status {status} after SIGINT:\n{service.stderr()[-3000:]}")
             ticks = check_log(run, service.stderr())
             check_peers(run, bench, recorders, ticks)
-            print("PASS: six ticks, 64 rows, both formats", flush=True)
+            print(f"PASS: six ticks, {len(rows)} rows, both formats", flush=True)
         except BaseException:
             if service is not None:
                 print("--- service stderr (tail)\n" + service.stderr()[-6000:], file=sys.stderr)
@@ -299,7 +304,9 @@ def main():
 
 def check_dashboard(run, prom):
     """Every query of the dashboard over the run so far, with the variables at "All" as Grafana
-    fills them in from their own queries: data, and only from the exporter's job and instance."""
+    fills them in from their own queries: data, and only from the exporter's job and instance.
+    The lab's serials stand still, so the propagation queries have no data here (but must parse
+    and keep to the job); propagation_test.py runs them against a change."""
     import deploy_queries
     with open(os.path.join(lab.SOURCE_DIR, "deploy", "grafana", "tz61-stats.json"), encoding="utf-8") as f:
         dashboard = json.load(f)
@@ -313,17 +320,9 @@ def check_dashboard(run, prom):
                "tz61_collection_interval_seconds"} - published
     if missing:
         fail(f"the freshness gauges are not published: {sorted(missing)}")
-    variables = {}
-    for var in dashboard["templating"]["list"]:
-        if var.get("type") != "query":
-            continue
-        query = var["query"]["query"] if isinstance(var["query"], dict) else var["query"]
-        m = re.fullmatch(r"\s*label_values\((.*),\s*(\w+)\s*\)\s*", query)
-        expr = deploy_queries.substitute(m.group(1), variables)
-        values = sorted({labels[m.group(2)] for labels, _ in prom.query(f"count by ({m.group(2)}) ({expr})")})
-        variables[var["name"]] = deploy_queries.all_value(values)
-        if var["name"] == "job" and values != ["tz61"]:
-            fail(f'variable job: {values}, expected only "tz61"')
+    variables = deploy_queries.variables_at_all(dashboard, prom.query)
+    if variables["job"] != deploy_queries.all_value(["tz61"]):
+        fail(f'variable job: {variables["job"]}, expected only "tz61"')
     end = time.time()
     start = end - (time.monotonic() - run.start)
     empty, foreign = [], []
@@ -332,7 +331,7 @@ def check_dashboard(run, prom):
         if where.startswith("variable"):
             continue
         result = prom.query_range(deploy_queries.substitute(expr, variables), start, end, step=2)
-        if not result and not where.startswith("annotation"):
+        if not result and not where.startswith("annotation") and not deploy_queries.needs_change(expr):
             empty.append(f"{where}: {expr}")
         for labels, _ in result:
             if labels.get("job", "tz61") != "tz61" or labels.get("instance", f"127.0.0.1:19101") != "127.0.0.1:19101":

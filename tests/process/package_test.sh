@@ -68,23 +68,38 @@ else
 fi
 check_same usr/lib/systemd/system/tz61-stats.service "$src/deploy/tz61-stats.service"
 check_same etc/default/tz61-stats "$src/deploy/tz61-stats.default"
-check_same usr/share/doc/tz61-stats/runbook.md "$src/deploy/runbook.md"
-check_same usr/share/doc/tz61-stats/vantage-points.md "$src/docs/vantage-points.md"
+# The documents: the source's lines, but for those with a link, whose target each may change to
+# where the package puts it; every relative link in them has its target in the package.
+for doc in deploy/runbook.md docs/operating.md docs/vantage-points.md; do
+  shipped=usr/share/doc/tz61-stats/${doc##*/}
+  if [[ ! -f $root/$shipped ]]; then
+    echo "missing: $shipped" >>"$out"
+    continue
+  fi
+  awk -v doc="$doc" -v shipped="$shipped" '
+    NR == FNR { line[FNR] = $0; lines = FNR; next }
+    { if (!(FNR in line) || (line[FNR] != $0 && index(line[FNR], "](") == 0)) { print "differs from " doc " in line " FNR ": " shipped; bad = 1; exit } }
+    END { if (!bad && FNR != lines) print "has " FNR " lines, " doc " " lines ": " shipped }' "$src/$doc" "$root/$shipped" >>"$out"
+  grep -o '](\([^)]*\))' "$root/$shipped" | sed 's/^](//; s/)$//; s/#.*//' | sort -u | while read -r target; do
+    [[ -z $target || $target =~ ^[A-Za-z][A-Za-z0-9+.-]*: || $target == /* ]] && continue
+    [[ -e $root/usr/share/doc/tz61-stats/$target ]] || echo "a link without target in the package: $target in $shipped" >>"$out"
+  done
+done
 check_same usr/share/doc/tz61-stats/copyright "$src/deploy/debian/copyright"
 check_same usr/share/lintian/overrides/tz61-stats "$src/deploy/debian/lintian-overrides"
 [[ -f $root/usr/share/doc/tz61-stats/changelog.gz ]] || echo "missing: usr/share/doc/tz61-stats/changelog.gz" >>"$out"
 for f in prometheus/prometheus.yml prometheus/vantage-point.yml prometheus/central.yml \
-  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml \
+  prometheus/rules/tz61.rules.yml prometheus/tests/tz61.rules.test.yml prometheus/tests/tz61.propagation.test.yml \
   prometheus/consoles/tz61-runbook.html prometheus/consoles/tz61-stats.html \
   alertmanager/alertmanager.yml grafana/tz61-stats.json systemd/allow-prometheus.conf; do
   check_same "usr/share/doc/tz61-stats/examples/$f" "$src/deploy/$f"
 done
 # Nothing outside /usr, nothing unexpected under it.
 (cd "$root" && find . -type f | sed 's|^\./||' | sort) >"$work/files"
-grep -vxE 'usr/bin/tz61-stats|usr/lib/systemd/system/tz61-stats\.service|etc/default/tz61-stats|usr/share/man/man1/tz61-stats\.1\.gz|usr/share/doc/tz61-stats/(copyright|changelog\.gz|runbook\.md|vantage-points\.md|examples/.+)|usr/share/lintian/overrides/tz61-stats' \
+grep -vxE 'usr/bin/tz61-stats|usr/lib/systemd/system/tz61-stats\.service|etc/default/tz61-stats|usr/share/man/man1/tz61-stats\.1\.gz|usr/share/doc/tz61-stats/(copyright|changelog\.gz|runbook\.md|operating\.md|vantage-points\.md|examples/.+)|usr/share/lintian/overrides/tz61-stats' \
   "$work/files" | sed 's/^/unexpected: /' >>"$out"
 if [[ ! -s $out ]]; then
-  pass "contents: binary, manual page, unit, conffile, runbook, vantage points, examples, copyright, changelog ($(wc -l <"$work/files") files)"
+  pass "contents: binary, manual page, unit, conffile, runbook, operator's guide, vantage points (their links within the package), examples, copyright, changelog ($(wc -l <"$work/files") files)"
 else
   fail "contents" "$out"
 fi
@@ -92,7 +107,9 @@ fi
 # The examples as installed still pass promtool (the rules test finds its rules beside it).
 if command -v promtool >/dev/null; then
   if promtool check config "$root/usr/share/doc/tz61-stats/examples/prometheus/prometheus.yml" >"$out" 2>&1 &&
-    promtool test rules "$root/usr/share/doc/tz61-stats/examples/prometheus/tests/tz61.rules.test.yml" >>"$out" 2>&1; then
+    promtool test rules "$root/usr/share/doc/tz61-stats/examples/prometheus/tests/tz61.rules.test.yml" >>"$out" 2>&1 &&
+    promtool test rules "$root/usr/share/doc/tz61-stats/examples/prometheus/tests/tz61.propagation.test.yml" \
+      >>"$out" 2>&1; then
     pass "installed examples pass promtool"
   else
     fail "installed examples fail promtool" "$out"

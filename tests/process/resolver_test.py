@@ -85,23 +85,23 @@ class ResolverThatNeverAnswers(unittest.TestCase):
 
             warning = 'level=warning msg="Unable to query registry explorer"'
             service.wait_for(warning, timeout=REFRESH + BOUND + SLACK + 5)
-            first_warning = time.time()
-            rounds = [e["time"] for e in the_lab.dns_log.all() if "round" in e]
-            self.assertEqual(len(rounds), 1, "one round before the first fetch ended")
-            # The fetch began right after that round and ended at its bound.
-            self.assertGreaterEqual(first_warning - rounds[0], BOUND - 0.5)
-            self.assertLess(first_warning - rounds[0], BOUND + SLACK)
             line = next(line for line in service.stderr().splitlines() if warning in line)
             self.assertIn("lookup explorer.registry.tz61: timed out after 20s", line)
             self.assertGreater(names.queries, 0, "the lookup asked the name server")
 
-            # The tick that waited during the fetch runs at once.
-            deadline = time.monotonic() + SLACK
+            # The tick that waited during the fetch runs at once after it.
+            # The rounds are read off the DNS peer's log, in its own times
+            # (when each round's first query arrived), never against a later
+            # reading of the clock: the first round, then the fetch held for
+            # its bound with no round beside it, then the next round.
+            deadline = time.monotonic() + BOUND + SLACK
+            rounds = []
             while len(rounds) < 2 and time.monotonic() < deadline:
                 time.sleep(0.05)
                 rounds = [e["time"] for e in the_lab.dns_log.all() if "round" in e]
             self.assertEqual(len(rounds), 2, "the next round did not follow the failed fetch")
-            self.assertLess(rounds[1] - first_warning, SLACK)
+            self.assertGreaterEqual(rounds[1] - rounds[0], BOUND - 0.5, "a round ran during the fetch")
+            self.assertLess(rounds[1] - rounds[0], BOUND + SLACK, "the next round waited beyond the fetch")
 
             # Its fetch hangs in the lookup again. The stop waits for that
             # round and at most one more, each fetch held for its bound.

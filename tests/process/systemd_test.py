@@ -3,7 +3,10 @@ with debootstrap and kept in a cache, booted with systemd-nspawn on a network of
 its own (loopback only), with the table's addresses on that loopback, NSD
 answering on every one of them and registry stand-ins on the explorer's and the
 master's addresses. The package is installed with apt and run as shipped, IP
-filter included; the checks are those an operator would make.
+filter included; the checks are those an operator would make. systemd filters
+IP traffic with BPF programs on cgroups, which a container nested in another
+cannot attach: there the filter is not in force, and the filter step fails
+saying so.
 
 Needs root, systemd-nspawn and debootstrap (scripts/deps.sh --test installs
 them) and, for the first run on a machine, the Debian registry for debootstrap
@@ -16,7 +19,6 @@ builds one); TZ61_SYSTEMD_ROOT_CACHE, where the Debian root is kept
 """
 
 import glob
-import hashlib
 import json
 import os
 import re
@@ -28,9 +30,11 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from debian_root import Overlay, cached_root, enter_mount_namespace, nspawn_run, run  # noqa: E402
+
 SOURCE = os.environ.get("TZ61_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
-CACHE = os.environ.get("TZ61_SYSTEMD_ROOT_CACHE", "/var/cache/tz61-stats-tests")
-MIRROR = "http://deb.debian.org/debian"
 # What the root holds besides the minimal base: an init, the name server that
 # answers on the table's addresses, and what the checks use (ip, curl, python3
 # for the registry stand-in).
@@ -58,13 +62,6 @@ def table():
     return rows
 
 
-def run(cmd, timeout=120, check=True, **kw):
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
-    if check and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)}: status {done.returncode}\n{done.stdout}{done.stderr}")
-    return done
-
-
 def cannot_run():
     """Why this machine cannot run the test, or None."""
     if os.geteuid() != 0:
@@ -73,15 +70,6 @@ def cannot_run():
         if shutil.which(tool) is None:
             return f"{tool} is not installed (scripts/deps.sh --test installs it)"
     return None
-
-
-def enter_mount_namespace():
-    """Re-run this script in a private mount namespace, once: the overlay and
-    the cgroup file system mounted below vanish with it."""
-    if os.environ.get("TZ61_SYSTEMD_TEST_NS") == "1":
-        return
-    os.environ["TZ61_SYSTEMD_TEST_NS"] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
 
 
 def unified_cgroups():
@@ -96,36 +84,12 @@ def unified_cgroups():
     run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"])
 
 
-def nspawn_run(root, *cmd, binds=(), timeout=600):
-    """A command in `root` without booting it, on the machine's network (only
-    apt uses this, to reach the Debian registry)."""
-    args = ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--resolv-conf=replace-host", "-D", root]
-    args += [f"--bind-ro={b}" for b in binds]
-    return run([*args, "--", *cmd], timeout=timeout)
-
-
-def cached_root():
-    """The Debian 12 root with ROOT_PACKAGES, made once per package list."""
-    key = hashlib.sha256(" ".join(ROOT_PACKAGES).encode()).hexdigest()[:12]
-    root = os.path.join(CACHE, f"bookworm-{key}")
-    if os.path.exists(os.path.join(root, ".complete")):
-        return root
-    os.makedirs(CACHE, exist_ok=True)
-    scratch = tempfile.mkdtemp(prefix="making-", dir=CACHE)
-    try:
-        run(["debootstrap", "--variant=minbase", "--include=" + ",".join(ROOT_PACKAGES), "bookworm", scratch, MIRROR],
-            timeout=1800)
-        # The container's own services that are not the point: NSD starts with the
-        # test's configuration, apt's timers stay off.
-        for unit in ("nsd.service", "apt-daily.timer", "apt-daily-upgrade.timer", "e2scrub_all.timer"):
-            nspawn_run(scratch, "systemctl", "disable", unit)
-        nspawn_run(scratch, "apt-get", "update", "-qq")
-        open(os.path.join(scratch, ".complete"), "w").close()
-        shutil.rmtree(root, ignore_errors=True)
-        os.rename(scratch, root)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    return root
+def systemd_root():
+    """The Debian 12 root with ROOT_PACKAGES, made once per package list. The
+    container's own services that are not the point stay off: NSD starts with
+    the test's configuration, apt's timers do not run."""
+    units = ("nsd.service", "apt-daily.timer", "apt-daily-upgrade.timer", "e2scrub_all.timer")
+    return cached_root(ROOT_PACKAGES, [["systemctl", "disable", u] for u in units] + [["apt-get", "update", "-qq"]])
 
 
 def package():
@@ -143,12 +107,8 @@ class Container:
     systemd-nspawn with a private network, commands run in it through nsenter."""
 
     def __init__(self, lower, work, binds):
-        self.merged = os.path.join(work, "root")
-        upper, scratch = os.path.join(work, "upper"), os.path.join(work, "overlay-work")
-        for d in (self.merged, upper, scratch):
-            os.makedirs(d)
-        run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={lower},upperdir={upper},workdir={scratch}",
-             self.merged])
+        self.overlay = Overlay(lower, work)
+        self.merged = self.overlay.merged
         self.console = open(os.path.join(work, "console.log"), "w")
         # CAP_BPF and the bpf system call for the IP filter; --private-network
         # adds CAP_NET_ADMIN for the addresses on lo.
@@ -205,7 +165,7 @@ class Container:
             self.proc.kill()
             self.proc.wait()
         self.console.close()
-        run(["umount", self.merged], check=False)
+        self.overlay.unmount()
 
 
 def nsd_config(addresses):
@@ -251,7 +211,7 @@ class PackageUnderSystemd(unittest.TestCase):
         unified_cgroups()
         cls.work = tempfile.mkdtemp(prefix="tz61-systemd-")
         cls.deb = package()
-        cls.root = cached_root()
+        cls.root = systemd_root()
         cls.prepare_seconds = time.monotonic() - cls.started
         # The package's dependencies go into the cached root's apt archive while
         # the machine's network is at hand; inside the booted container apt
@@ -324,6 +284,22 @@ class PackageUnderSystemd(unittest.TestCase):
                                       "--no-pager | tail -30", check=False).stdout)
             time.sleep(0.5)
 
+    def filter_not_in_force(self, source, status):
+        """Why a scrape from outside the allowed ranges was not dropped (dropped packets make curl
+        time out, status 28), with systemd's own words where it said that it cannot filter."""
+        deny = self.box.sh("systemctl show -P IPAddressDeny tz61-stats", check=False).stdout.strip()
+        text = (f"a scrape from {source}, outside IPAddressAllow=, ended with curl status {status} instead of "
+                f"timing out (28), although the unit sets IPAddressDeny={deny or '(nothing)'}")
+        if not deny:
+            return text
+        journal = self.box.sh("journalctl -b --no-pager -o cat", check=False).stdout
+        said = [line for line in journal.splitlines() if "BPF/cgroup firewalling" in line or "bpf-firewall" in line]
+        return (text + ": the unit's IP filter is not in force in this container" +
+                (f" (systemd: {said[0].strip()!r})" if said else "") +
+                ". systemd filters IP traffic with BPF programs attached to cgroups, which a container nested "
+                "in another (or one without CAP_BPF and the bpf system call) cannot do; run this test on a host "
+                "or a virtual machine")
+
     def test_install_run_stop_purge(self):
         box = self.box
         box.sh(f"DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /srv/pkg/{self.deb_name}",
@@ -370,8 +346,8 @@ class PackageUnderSystemd(unittest.TestCase):
                 if allowed:
                     self.assertEqual(status, 0)
                     self.assertIn("tz61_dns_valid", body)
-                else:
-                    self.assertEqual(status, 28, "dropped packets make curl time out")
+                elif status != 28:
+                    self.fail(self.filter_not_in_force(source, status))
 
         # The journal: nothing refused by the filter; warnings at priority 4, the
         # prefix taken off; info lines not among them.

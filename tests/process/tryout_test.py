@@ -5,11 +5,14 @@ the test packages.
 
 Checks: a port that another program holds on 127.0.0.1 ends the script with status 1 and the
 reason, before it builds or starts anything, instead of printing a URL that would reach that
-program; "--publish PORT" with a space publishes on PORT and never hands the number to the
-service; an unusable port is refused with a message. The published endpoint answers on the host
-side; the stop, by Ctrl-C to the process group or by the service's own end, removes the
-forwarder inside the namespace, the host's forwarder and the temporary directory and ends the
-script with status 0. demo.sh installs a missing test package (the browser) although NSD,
+program; so does a container without CAP_NET_ADMIN (the namespace's loopback cannot be brought
+up) or without CAP_SYS_ADMIN (no namespace), with what the container needs; "--publish PORT" with
+a space publishes on PORT and never hands the number to the service; an unusable port is refused
+with a message. The published endpoint answers on the host side; every stop (Ctrl-C to the
+process group; an interrupt, SIGTERM or SIGHUP to the script alone, as from a supervisor or a
+closed terminal; the service's own end) ends the service, removes the forwarder inside the
+namespace, the host's forwarder and the temporary directory, and ends the script with the
+service's status: 0 after its orderly stop. demo.sh installs a missing test package (the browser) although NSD,
 Prometheus and socat are there: a dpkg-query stand-in reports it missing and an apt-get stand-in
 records the call and fails, so nothing is installed.
 
@@ -80,6 +83,9 @@ def check_refusals():
     """(command, expected status, words of the message): each refused quickly, nothing started."""
     serve = os.path.join(SOURCE, "scripts", "serve.sh")
     demo = [sys.executable, os.path.join(SOURCE, "tests", "lab", "demo.py"), "--binary", netns.binary()]
+    # A container without CAP_NET_ADMIN (a default systemd-nspawn) can make a network namespace but
+    # not bring up its loopback; one without CAP_SYS_ADMIN either (a default Docker) cannot make one.
+    lacking = {cap: ["setpriv", f"--inh-caps=-{cap}", f"--bounding-set=-{cap}"] for cap in ("net_admin", "sys_admin")}
     held = hold(PORT)
     try:
         cases = [
@@ -88,6 +94,13 @@ def check_refusals():
             ([serve, f"--BindAddress=:{PORT}", "--publish"], 1, [f"127.0.0.1:{PORT} is taken"]),
             ([serve, "--publish=80x"], 2, ["needs a port number", "'80x'"]),
             ([serve, "--publish=70000"], 2, ["needs a port number", "'70000'"]),
+            (lacking["net_admin"] + [serve, "--LogLevel", "error"], 1,
+             ["cannot bring up the loopback", "Operation not permitted", "needs CAP_NET_ADMIN",
+              "TZ61_HOST_NETWORK=1"]),
+            (lacking["net_admin"] + [serve, "--publish=18016"], 1, ["cannot bring up the loopback", "CAP_NET_ADMIN"]),
+            (lacking["sys_admin"] + [serve, "--LogLevel", "error"], 1,
+             ["cannot make a private network namespace", "Operation not permitted", "needs CAP_SYS_ADMIN",
+              "TZ61_HOST_NETWORK=1"]),
             (demo + ["--ui", "1", "--ui-port", str(PORT)], 1,
              [f"cannot publish on the host's 127.0.0.1:{PORT}", "--ui-port"]),
         ]
@@ -95,9 +108,11 @@ def check_refusals():
             got, text = run(argv, REFUSE_LIMIT)
             name = " ".join(os.path.basename(a) if a.startswith("/") else a for a in argv)
             missing = [w for w in words if w not in text]
-            if got != status or missing or "tz61-stats pid" in text or "lab:" in text:
+            # Refused before the build ("Built target" lines) and before any service or lab.
+            if got != status or missing or any(w in text for w in ("tz61-stats pid", "lab:", "Built target")):
                 fail(f"{name}: status {got} (expected {status}), message lacks {missing}:\n{text[-2000:]}")
-            print(f"ok: {name}: status {got}, {text.strip().splitlines()[0]}")
+            said = [line for line in text.splitlines() if line.startswith(("serve:", "demo:"))] or text.splitlines()
+            print(f"ok: {name}: status {got}, {said[0] if said else ''}")
     finally:
         held.close()
 
@@ -133,17 +148,33 @@ def alive(pid):
         return False
 
 
-def check_publish(stop):
-    """serve.sh --publish PORT (with a space) until stop ends it: "group" (Ctrl-C to the process
-    group) or "service" (the service's own end, by an interrupt to it alone)."""
+# How a run of serve.sh is ended, (what gets the signal, the signal, the script's status): Ctrl-C
+# to the process group; an interrupt to the service alone (its own orderly end); the script alone
+# stopped by a supervisor (SIGTERM), a closed terminal (SIGHUP) or an interrupt, each the
+# service's orderly stop; the service's own end by SIGTERM, whose status the script passes on.
+STOPS = [
+    ("group", signal.SIGINT, 0),
+    ("service", signal.SIGINT, 0),
+    ("script", signal.SIGTERM, 0),
+    ("script", signal.SIGHUP, 0),
+    ("script", signal.SIGINT, 0),
+    ("service", signal.SIGTERM, 128 + signal.SIGTERM),
+]
+
+
+def check_publish(target, sig, expected):
+    """serve.sh --publish PORT (with a space) until sig to target ("group", "script", "service")
+    ends it: the script ends with status expected, and the service, both forwarders and the
+    temporary directory are gone."""
+    stop = f"{sig.name} to the {target}"
     script = subprocess.Popen([os.path.join(SOURCE, "scripts", "serve.sh"), "--publish", str(PORT),
                                "--LogLevel", "error"],
                               cwd=SOURCE, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
     output = []
+    service, inner = None, []
     try:
         deadline = time.monotonic() + START_LIMIT
-        service = None
         while service is None:
             line = script.stdout.readline()
             if not line or time.monotonic() > deadline:
@@ -177,27 +208,41 @@ def check_publish(stop):
         if not os.path.isdir(directory):
             fail(f"no temporary directory {directory}")
 
-        if stop == "group":
-            os.killpg(script.pid, signal.SIGINT)
+        outer = [p for p in children(script.pid) if os.path.basename(cmdline(p)[0]) == "socat"]
+        if target == "group":
+            os.killpg(script.pid, sig)
         else:
-            os.kill(service, signal.SIGINT)
+            os.kill(script.pid if target == "script" else service, sig)
         try:
-            rest, _ = script.communicate(timeout=STOP_LIMIT)
+            script.wait(timeout=STOP_LIMIT)
         except subprocess.TimeoutExpired:
-            fail("serve.sh did not end after the stop:\n" + "".join(output)[-3000:])
-        output.append(rest)
+            fail(f"serve.sh did not end after {stop}:\n" + "".join(output)[-3000:])
+        # A script that ends at once leaves what it started behind; wait a moment for that to end.
+        deadline = time.monotonic() + 2
+        while alive(service) and time.monotonic() < deadline:
+            time.sleep(0.05)
         left = [what for what, gone in (
+            (f"the service (pid {service})", not alive(service)),
             (f"the forwarder inside the namespace (pid {inner[0]})", not alive(inner[0])),
             (f"the temporary directory {directory}", not os.path.exists(directory)),
             (f"the host's forwarder on 127.0.0.1:{PORT}", port_free(PORT))) if not gone]
-        if script.returncode != 0 or left:
-            fail(f"stop by {stop}: status {script.returncode}, left behind: {left}\n" + "".join(output)[-3000:])
+        # What is left behind holds the output pipe open: it ends here, before the output is read.
+        for pid in [service, *inner, *outer]:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        output.append(script.communicate(timeout=10)[0])
+        if script.returncode != expected or left:
+            fail(f"stop by {stop}: status {script.returncode} (expected {expected}), left behind: {left}\n" +
+                 "".join(output)[-3000:])
         print(f"ok: serve.sh --publish {PORT} (a space): endpoint on 127.0.0.1:{PORT}, service argv {service_argv[1:]}; "
-              f"stop by {stop}: status 0, both forwarders and {directory} gone")
+              f"stop by {stop}: status {expected}, the service, both forwarders and {directory} gone")
     finally:
         if script.poll() is None:
             os.killpg(script.pid, signal.SIGKILL)
             script.wait()
+        for pid in [service, *inner]:
+            if pid and alive(pid):
+                os.kill(pid, signal.SIGKILL)
 
 
 def check_demo_installs():
@@ -226,8 +271,8 @@ def main():
     netns.enter()
     check_refusals()
     check_demo_installs()
-    for stop in ("group", "service"):
-        check_publish(stop)
+    for target, sig, expected in STOPS:
+        check_publish(target, sig, expected)
     print("PASS: try-out scripts")
 
 

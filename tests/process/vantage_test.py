@@ -6,7 +6,8 @@ vantage) that sends what it scrapes to a central Prometheus by remote write.
 
 The central Prometheus loads the shipped rules, and so does a second one that
 scrapes the three exporters directly (no vantage label): both must show the
-same alerts per cause. The rules' "for" durations are longer than the phases,
+same alerts per cause (about a vantage point by its vantage label at the
+centre, by its instance at the other). The rules' "for" durations are longer than the phases,
 so an alert counts from when it is pending.
 
   phase       what changes                        at the central Prometheus
@@ -18,6 +19,10 @@ so an alert counts from when it is pending.
   path cut    a's link drops 10 servers'          valid 3 for those 10 at a only, 3 for the flaky row
               packets; the flaky server falls     at all three; one VantagePointCutOff about a (10
               silent                              servers), one ServerDown more (the flaky one)
+  cut off     b's link drops what b's Prometheus  b's last samples stay at the centre, growing old; no
+              sends to the centre (its exporter   StatsStalled about b (nor any other change of the
+              and its probes go on); a minute     alerts) while they pass three intervals and more;
+              later the link is back              then b's samples arrive again, the alerts as before
   exporter    c's exporter stops (SIGINT,         up{job="tz61"} 0 for c (c's Prometheus still writes),
   stopped     status 0)                           its series gone at once (the staleness markers
                                                   arrive too); one StatsDown about c, the rest as before
@@ -52,23 +57,30 @@ DELAYS = {"a": 2, "b": 30, "c": 120}   # ms, the links' round-trip delays
 RTT_SLACK = 40                          # ms the median NSD answer may take beyond its link's delay
 PHASE_LIMIT = 60                        # s for a phase to show at the central Prometheus
 CUT = 10                                # servers a's link stops reaching
-CAUSES = ("TZ61StatsDown", "TZ61StatsStalled", "TZ61DNSUnreachable", "TZ61DNSIPVersionUnreachable",
-          "TZ61DNSVantagePointCutOff", "TZ61DNSAllMastersDown", "TZ61DNSZoneStale", "TZ61DNSMasterDown",
-          "TZ61DNSServerDown")
+CAUSES = ("TZ61StatsDown", "TZ61StatsStalled", "TZ61StatsVantagePointSilent", "TZ61DNSUnreachable",
+          "TZ61DNSIPVersionUnreachable", "TZ61DNSVantagePointCutOff", "TZ61DNSAllMastersDown", "TZ61DNSZoneStale",
+          "TZ61DNSVantagePointZoneStale", "TZ61DNSMasterDown", "TZ61DNSServerDown")
+CUT_OFF_AGE = 60                        # s: b's newest sample at the centre is this old before the cut ends
 DIRECT_PORT = 19393
 
 
-def alert_counts(prom):
-    """{(alert, instance or None): count} of the alerts, pending or firing, of the causes that several
-    vantage points share or that one of them alone has."""
-    return {(labels["alertname"], labels.get("instance")): int(value) for labels, value in
-            prom.query(f'count by (alertname, instance) (ALERTS{{alertname=~"{"|".join(CAUSES)}"}})')}
+def alert_counts(prom, points):
+    """{(alert, vantage point or None): count} of the alerts, pending or firing, of the causes that
+    several vantage points share or that one of them alone has. An alert names its vantage point by
+    its vantage label where it has one (at the centre), else by its instance (`points`: {instance:
+    vantage point}), so that the two Prometheus servers' alerts compare."""
+    counts = {}
+    for labels, value in prom.query(f'count by (alertname, instance, vantage) '
+                                    f'(ALERTS{{alertname=~"{"|".join(CAUSES)}"}})'):
+        key = (labels["alertname"], labels.get("vantage") or points.get(labels.get("instance")))
+        counts[key] = counts.get(key, 0) + int(value)
+    return counts
 
 
-def report(phase, prom):
+def report(phase, prom, points):
     say(f"  alerts at the central Prometheus ({phase}): "
-        + ", ".join(f"{name}{'{' + instance + '}' if instance else ''} x{count}"
-                    for (name, instance), count in sorted(alert_counts(prom).items(), key=str)))
+        + ", ".join(f"{name}{'{' + point + '}' if point else ''} x{count}"
+                    for (name, point), count in sorted(alert_counts(prom, points).items(), key=str)))
 
 
 def fail(text):
@@ -127,6 +139,7 @@ def main():
             for prom in [p.prometheus for p in points] + [central, direct]:
                 prom.wait_ready()
             instances = {p.name: p.instances[0] for p in points}
+            points_of = {instance: name for name, instance in instances.items()}
             (flaky,) = bench.rows_of("flaky")
             # The third-query rows count the queries of all three vantage points together, so which
             # one gets the answer is chance: here they answer every query.
@@ -146,11 +159,12 @@ def main():
                     codes[row.addr] = 3
                 return codes
 
-            def check_alerts(want):
+            def check_alerts(want, at=None):
                 """None when the alerts of the causes in question, pending or firing (the rules' "for"
-                durations are longer than the phases), are exactly `want` at both Prometheus servers."""
-                for prom in (central, direct):
-                    got = alert_counts(prom)
+                durations are longer than the phases), are exactly `want` at both Prometheus servers
+                (or at those of `at`)."""
+                for prom in at or (central, direct):
+                    got = alert_counts(prom, points_of)
                     if got != want:
                         return f"{prom.name}: alerts {got}, expected {want}"
                 return None
@@ -174,7 +188,7 @@ def main():
             wait_for("steady", lambda: check_codes({p.name: expected(p.name) for p in points}))
             faulty = len(bench.rows_of("silent", "cname", "double"))
             wait_for("steady alerts", lambda: check_alerts({("TZ61DNSServerDown", None): faulty}))
-            report("steady", central)
+            report("steady", central, points_of)
             say(f"steady at {time.monotonic() - started:.1f} s: 64 series from each of "
                 f"{', '.join(f'{n}={i}' for n, i in instances.items())}")
             up = by_vantage(central, 'up{job="tz61"}', "instance")
@@ -204,17 +218,50 @@ def main():
             bench.set_dns({**steady_dns, flaky: "silent"})
             wait_for("path cut", lambda: check_codes(
                 {p.name: expected(p.name, cut, [flaky]) for p in points}))
-            wait_for("path cut alerts", lambda: check_alerts({("TZ61DNSServerDown", None): faulty + 1,
-                                                              ("TZ61DNSVantagePointCutOff", instances["a"]): 1}))
+            path_cut = {("TZ61DNSServerDown", None): faulty + 1, ("TZ61DNSVantagePointCutOff", "a"): 1}
+            wait_for("path cut alerts", lambda: check_alerts(path_cut))
             unreached = {labels["instance"]: value
                          for labels, value in central.query("instance:tz61_dns_unreached:count")}
             if unreached != {instances["a"]: CUT, instances["b"]: 0, instances["c"]: 0}:
                 fail(f"servers unreached per vantage point: {unreached}")
-            report("path cut", central)
+            report("path cut", central, points_of)
             counts = by_vantage(central, "count by (vantage) (tz61_dns_valid == 3)", "vantage")
             say(f"path cut at {time.monotonic() - started:.1f} s: servers at valid 3 per vantage point "
                 f"{ {v: int(c[v]) for v, c in sorted(counts.items())} } (a's link drops {len(cut)}, "
                 f"the flaky server is silent)")
+
+            # b cut off from the centre: what b's Prometheus sends is dropped on b's link, while its
+            # exporter goes on probing. b's last samples stay at the centre for the five minutes of its
+            # look-back; they are not a hung exporter, however old they grow. The direct Prometheus,
+            # whose scrapes of b cross the same link, cannot scrape b meanwhile: only the centre counts.
+            interval = float(REFRESH.rstrip("s"))
+            cut_at = time.monotonic()
+            points[1].set_drop([points[1].servers_addr])
+            deadline = cut_at + CUT_OFF_AGE + PHASE_LIMIT
+            while True:
+                wrong = check_alerts(path_cut, at=[central])
+                if wrong is not None:
+                    fail(f"b cut off from the centre for {time.monotonic() - cut_at:.1f} s: {wrong}")
+                (_, oldest), = central.query('time() - timestamp(tz61_collection_interval_seconds{vantage="b"})')
+                if oldest > CUT_OFF_AGE:
+                    break
+                if time.monotonic() > deadline:
+                    fail(f"b cut off from the centre: its newest sample there is only {oldest:.1f} s old")
+                time.sleep(0.5)
+            (_, age), = central.query(f'instance:tz61_collection_age:seconds{{instance="{instances["b"]}"}}')
+            if not age <= 3 * interval:
+                fail(f"b cut off from the centre: the age of its last round {age} s there")
+            report("cut off", central, points_of)
+            say(f"b cut off from the centre for {time.monotonic() - cut_at:.1f} s: its newest sample there "
+                f"{oldest:.1f} s old ({oldest / interval:.1f} intervals), the age of its last round {age:.1f} s")
+            points[1].set_drop([])
+
+            def sends_again():
+                (_, newest), = central.query('time() - timestamp(tz61_collection_interval_seconds{vantage="b"})')
+                return None if newest < 3 * interval else f"b's newest sample at the centre {newest:.1f} s old"
+
+            wait_for("b sends again", sends_again)
+            wait_for("b sends again, alerts", lambda: check_alerts(path_cut))
 
             # Exporter c stopped: its up at 0, its series stale; a and b go on.
             service = points[2].services[0]
@@ -232,9 +279,9 @@ def main():
 
             wait_for("exporter stopped", exporter_down)
             wait_for("exporter stopped alerts", lambda: check_alerts({
-                ("TZ61DNSServerDown", None): faulty + 1, ("TZ61DNSVantagePointCutOff", instances["a"]): 1,
-                ("TZ61StatsDown", instances["c"]): 1}))
-            report("exporter stopped", central)
+                ("TZ61DNSServerDown", None): faulty + 1, ("TZ61DNSVantagePointCutOff", "a"): 1,
+                ("TZ61StatsDown", "c"): 1}))
+            report("exporter stopped", central, points_of)
             up = {v: list(s.values())[0] for v, s in sorted(by_vantage(central, 'up{job="tz61"}', "instance").items())}
             say(f"exporter stopped at {time.monotonic() - started:.1f} s: exporters' up {up}, "
                 "c's tz61_dns_valid stale")

@@ -18,16 +18,25 @@
 // noise, short, ...).
 // An address that should have no listener (ICMP port unreachable) is left out.
 //
-// The control file, read again whenever it changes, maps an address to a
-// behaviour that replaces its configured one ({"fd61:7a36:d:1::53": "silent"}),
-// so a test can switch a server between rounds; an address left out behaves as
-// configured again.
+// The control file, read again whenever it changes, maps an address to what
+// replaces its configured behaviour, so a test can switch a server between
+// rounds; an address left out behaves as configured again. An entry is
+//   a behaviour's name: {"fd61:7a36:d:1::53": "silent"};
+//   a step: {"behaviour": "answer", "serial": 1700000600, "from": 1700000630.5},
+//     every key optional: without "behaviour" the configured one, without
+//     "serial" the configured serial in its records, without "from" (a Unix
+//     time) in effect at once;
+//   a list of steps: the last one whose "from" has come, by the query's
+//     receive time, applies; before the first, the configured behaviour.
+// So a test schedules the serial that an address takes up, to the second.
+// An entry of another form is left out, with a message on standard error.
 //
 // The log, JSON lines written at least every 0.1 s and at the end:
 //   per query (unless "queries" is false):
-//     {"addr", "behaviour", "count": queries to that address so far, "id",
-//      "answered": whether anything is sent back, "datagrams": how many,
-//      "time": the kernel's receive time (SO_TIMESTAMPNS), in seconds}
+//     {"addr", "behaviour", "serial": the serial of its records, "count":
+//      queries to that address so far, "id", "answered": whether anything is
+//      sent back, "datagrams": how many, "time": the kernel's receive time
+//      (SO_TIMESTAMPNS), in seconds}
 //   per round, when a query comes more than "round_gap" s (default 0.5) after
 //   the latest one before it, at any address:
 //     {"round": n from 0, "time": that query's receive time, "prev": the
@@ -44,6 +53,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -55,6 +65,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,11 +102,58 @@ double Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// What the control file puts in place of an address's configured behaviour
+// and serial, from a time on.
+struct Step {
+  std::optional<std::string> behaviour;
+  std::optional<uint32_t> serial;
+  double from = 0;  // Unix time, seconds
+};
+
+// A step of the control file: a behaviour's name or an object; nothing for
+// any other form.
+std::optional<Step> ReadStep(const json& v) {
+  if (v.is_string()) return Step{v.get<std::string>(), std::nullopt, 0};
+  if (!v.is_object()) return std::nullopt;
+  Step step;
+  if (v.contains("behaviour")) {
+    if (!v["behaviour"].is_string()) return std::nullopt;
+    step.behaviour = v["behaviour"].get<std::string>();
+  }
+  if (v.contains("serial")) {
+    if (!v["serial"].is_number_unsigned() || v["serial"].get<uint64_t>() > UINT32_MAX) return std::nullopt;
+    step.serial = v["serial"].get<uint32_t>();
+  }
+  if (v.contains("from")) {
+    if (!v["from"].is_number()) return std::nullopt;
+    step.from = v["from"].get<double>();
+  }
+  return step;
+}
+
+// A control entry as its steps: one step, or a list of them.
+std::optional<std::vector<Step>> ReadSteps(const json& v) {
+  std::vector<Step> steps;
+  if (!v.is_array()) {
+    const std::optional<Step> step = ReadStep(v);
+    if (!step) return std::nullopt;
+    steps.push_back(*step);
+    return steps;
+  }
+  for (const json& item : v) {
+    const std::optional<Step> step = ReadStep(item);
+    if (!step) return std::nullopt;
+    steps.push_back(*step);
+  }
+  return steps;
+}
+
 // What the responders share: the behaviours, the control file, the log.
 class Peer {
  public:
   Peer(uint32_t serial, std::string control, std::FILE* log, bool queries, double round_gap)
-      : behaviours_(NamedBehaviours(serial)),
+      : serial_(serial),
+        behaviours_(NamedBehaviours(serial)),
         control_path_(std::move(control)),
         log_(log),
         log_queries_(queries),
@@ -105,13 +163,15 @@ class Peer {
 
   // Runs on the responder of `address` for each datagram.
   Reply Answer(const std::string& address, const std::string& configured, const Arrival& a) {
-    std::string name = Override(address).value_or(configured);
+    const Step step = Override(address, Seconds(a.received)).value_or(Step{});
+    std::string name = step.behaviour.value_or(configured);
     if (!Knows(name)) {
       std::cerr << "tz61-dns-peer: unknown behaviour \"" << name << "\" for " << address << " in the control file\n";
       name = configured;
     }
-    Reply reply = behaviours_.at(name)(a.query, a.index);
-    Record(address, name, a, reply);
+    const uint32_t serial = step.serial.value_or(serial_);
+    Reply reply = BehaviourOf(name, serial)(a.query, a.index);
+    Record(address, name, serial, a, reply);
     return reply;
   }
 
@@ -127,7 +187,8 @@ class Peer {
   }
 
  private:
-  std::optional<std::string> Override(const std::string& address) {
+  // The step of the control file in effect for `address` at time `t`.
+  std::optional<Step> Override(const std::string& address, double t) {
     if (control_path_.empty()) return std::nullopt;
     std::lock_guard lock(control_mutex_);
     struct stat st {};
@@ -140,16 +201,34 @@ class Peer {
       const json value = exists ? json::parse(in, nullptr, false) : json();
       if (value.is_object()) {
         for (const auto& [key, v] : value.items()) {
-          if (v.is_string()) overrides_[key] = v.get<std::string>();
+          if (auto steps = ReadSteps(v)) {
+            overrides_[key] = std::move(*steps);
+          } else {
+            std::cerr << "tz61-dns-peer: control entry for " << key << " left out: " << v.dump() << "\n";
+          }
         }
       }
     }
     const auto it = overrides_.find(address);
     if (it == overrides_.end()) return std::nullopt;
+    std::optional<Step> now;
+    for (const Step& step : it->second) {
+      if (step.from <= t) now = step;
+    }
+    return now;
+  }
+
+  // The named behaviour with `serial` in its records.
+  Behaviour BehaviourOf(const std::string& name, uint32_t serial) {
+    if (serial == serial_) return behaviours_.at(name);
+    std::lock_guard lock(other_serials_mutex_);
+    auto [it, made] = other_serials_.try_emplace({name, serial});
+    if (made) it->second = *behave::Named(name, serial);
     return it->second;
   }
 
-  void Record(const std::string& address, const std::string& name, const Arrival& a, const Reply& reply) {
+  void Record(const std::string& address, const std::string& name, uint32_t serial, const Arrival& a,
+              const Reply& reply) {
     const double t = Seconds(a.received);
     const int id = a.query.size() >= 2 ? (a.query[0] << 8) | a.query[1] : 0;
     std::lock_guard lock(mutex_);
@@ -162,6 +241,7 @@ class Peer {
     if (log_queries_) {
       lines_.push_back(json{{"addr", address},
                             {"behaviour", name},
+                            {"serial", serial},
                             {"count", a.index},
                             {"id", id},
                             {"answered", reply.size() > 0},
@@ -172,6 +252,7 @@ class Peer {
     }
   }
 
+  const uint32_t serial_;
   const std::map<std::string, Behaviour> behaviours_;
   const std::string control_path_;
   std::FILE* const log_;
@@ -180,7 +261,10 @@ class Peer {
 
   std::mutex control_mutex_;
   std::tuple<bool, ino_t, off_t, time_t, long> control_version_{};
-  std::map<std::string, std::string> overrides_;
+  std::map<std::string, std::vector<Step>> overrides_;
+
+  std::mutex other_serials_mutex_;
+  std::map<std::pair<std::string, uint32_t>, Behaviour> other_serials_;  // by name and serial
 
   std::mutex mutex_;
   std::vector<std::string> lines_;

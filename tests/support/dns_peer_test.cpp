@@ -249,6 +249,34 @@ TEST_F(DnsPeerTest, ControlFileSwitchesAnAddressAtRunTime) {
   EXPECT_THAT(behaviours, ::testing::ElementsAre("answer", "silent", "cname", "answer"));
 }
 
+// Steps of the control file: a serial of another value at once, a serial and
+// a behaviour scheduled for a moment later, each by the query's receive time;
+// an entry of another form is left out.
+TEST_F(DnsPeerTest, ControlFileSchedulesSerialsAndBehaviours) {
+  ASSERT_EQ(Start({{"127.0.7.1:0", "answer"}, {"127.0.7.2:0", "answer"}, {"127.0.7.3:0", "answer"}}), std::nullopt);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr uint32_t kNext = kSerial + 600;
+  constexpr uint32_t kLater = kSerial + 1200;
+  Control({{"127.0.7.1:0", json::array({{{"serial", kNext}}, {{"serial", kLater}, {"from", now + 0.8}}})},
+           {"127.0.7.2:0", {{"behaviour", "silent"}, {"from", now + 0.8}}},
+           {"127.0.7.3:0", {{"serial", -5}}}});
+  EXPECT_EQ(Ask("127.0.7.1:0", 1).answer, Expected(behave::Soa(kNext), 1));
+  EXPECT_EQ(Ask("127.0.7.2:0", 2).answer, Expected(behave::Soa(kSerial), 2));
+  EXPECT_EQ(Ask("127.0.7.3:0", 3).answer, Expected(behave::Soa(kSerial), 3));
+  const auto wait = std::chrono::duration<double>(
+      now + 0.9 - std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::this_thread::sleep_for(wait);
+  EXPECT_EQ(Ask("127.0.7.1:0", 4).answer, Expected(behave::Soa(kLater), 4));
+  EXPECT_FALSE(Ask("127.0.7.2:0", 5).answer.has_value());
+
+  const auto log = StopAndReadLog();
+  std::vector<uint32_t> serials;
+  for (const json& e : log) {
+    if (e.contains("addr") && e["addr"] == "127.0.7.1:0") serials.push_back(e["serial"]);
+  }
+  EXPECT_THAT(serials, ::testing::ElementsAre(kNext, kLater));
+}
+
 TEST_F(DnsPeerTest, LogHoldsEveryQueryAtItsReceiveTimeAndTheRounds) {
   ASSERT_EQ(Start({{"127.0.4.1:0", "answer"}, {"127.0.4.2:0", "third"}}, {{"round_gap", 0.2}}), std::nullopt);
   const Exchange first = Ask("127.0.4.1:0", 11);

@@ -117,6 +117,8 @@ std::vector<std::string> HttpFixture::Requests() const { return Entries(log_path
 
 std::vector<std::string> HttpFixture::Closes() const { return Entries(log_path_, "closed"); }
 
+std::vector<std::string> HttpFixture::Ends() const { return Entries(log_path_, "end"); }
+
 void HttpFixture::ClearRequests() { std::ofstream(log_path_, std::ios::trunc).flush(); }
 
 }  // namespace tz61::testing

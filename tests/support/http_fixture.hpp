@@ -41,6 +41,10 @@ class HttpFixture {
   // "closed" entry ({"client_port", "time"}, a JSON object). Cleared with
   // the requests.
   std::vector<std::string> Closes() const;
+  // The ends of answers seen so far, oldest first: the text of each "end"
+  // entry (a JSON object), written once the answer and any bytes its route
+  // sends after it are sent. Cleared with the requests.
+  std::vector<std::string> Ends() const;
   void ClearRequests();
 
  private:

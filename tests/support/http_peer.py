@@ -43,6 +43,9 @@ to what the path answers:
                      after the answer wait S seconds, then send these bytes
                      on the idle connection (a stray second answer, a 408),
                      and close it when "close" says so
+  "reused": {ROUTE}  a request after the first on its connection is answered
+                     by this route instead (a peer that drops kept-alive
+                     connections: {"raw_hex": ""} closes without a byte)
   "tag": TEXT        written into the log entries of the route's requests
 
 A path without a route answers 404. A request whose target is an absolute URL
@@ -77,9 +80,16 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # keep stderr quiet
         pass
 
+    def setup(self):
+        super().setup()
+        self.answered = 0  # requests read on this connection
+
     def do_GET(self):
         parts = urlsplit(self.path)
         route = self.server.route(parts.path)
+        if route is not None and self.answered > 0 and "reused" in route:
+            route = route["reused"]
+        self.answered += 1
         self.tag = None if route is None else route.get("tag")
         self.record("request", target=self.path, path=parts.path, client_port=self.client_address[1],
                     headers={k.lower(): v for k, v in self.headers.items()})

@@ -101,6 +101,23 @@ class HttpPeerTest(unittest.TestCase):
                     with self.assertRaises(socket.timeout):
                         s.recv(1)  # still open, waiting for the next request
 
+    def test_a_route_of_its_own_for_requests_on_a_reused_connection(self):
+        self.set_routes({"/x": {"body": "first", "reused": {"raw_hex": ""}}})
+        with socket.create_connection(self.bound["explorer"], timeout=2) as s:
+            request = b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n"
+            s.sendall(request)
+            data = b""
+            while not data.endswith(b"first"):
+                chunk = s.recv(4096)
+                self.assertTrue(chunk)
+                data += chunk
+            s.sendall(request)
+            self.assertEqual(s.recv(4096), b"")  # closed without a byte
+        conn, response = self.get("explorer", "/x")  # a new connection: the route's own answer
+        self.assertEqual(response.read(), b"first")
+        conn.close()
+        self.assertEqual(len(self.entries("request")), 3)
+
     def test_faults_end_as_logged(self):
         self.set_routes({
             "/hang": {"hang": 30, "tag": "hang"},

@@ -25,10 +25,10 @@ constexpr FetchWarnings kMasterWarnings = {"Unable to query registry master", "U
 // failed request, read or decoding is logged with the source's warning and
 // comes back as the error of that step.
 template <class Decoded>
-Result<Decoded> FetchAnswer(Logger& log, FetchResult body, const FetchWarnings& warnings,
+Result<Decoded> FetchAnswer(Logger& log, Result<std::string> body, const FetchWarnings& warnings,
                             Result<Decoded> (*decode)(std::string_view)) {
   if (!body) {
-    log.Warn(body.error().stage == FetchStage::Read ? warnings.read : warnings.query,
+    log.Warn(body.error().kind == ErrorKind::kUnreadBody ? warnings.read : warnings.query,
              {{"error", body.error().message}});
     return Fail(body.error().message);
   }
@@ -61,8 +61,8 @@ double ToHours(std::chrono::nanoseconds d) {
 HttpCommitFetcher::HttpCommitFetcher(EventLoop& loop, const CommitEndpoints& endpoints)
     : explorer_url_(endpoints.explorer_url), master_url_(endpoints.master_url), http_(loop, endpoints.http) {}
 
-FetchResult HttpCommitFetcher::GetExplorer() { return http_.Get(explorer_url_); }
-FetchResult HttpCommitFetcher::GetMaster() { return http_.Get(master_url_); }
+Result<std::string> HttpCommitFetcher::GetExplorer() { return http_.Get(explorer_url_); }
+Result<std::string> HttpCommitFetcher::GetMaster() { return http_.Get(master_url_); }
 
 DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, EventLoop& loop, CommitEndpoints endpoints)
     : DNSCommitMetrics(log, clock, std::make_unique<HttpCommitFetcher>(loop, endpoints)) {}
@@ -72,7 +72,7 @@ DNSCommitMetrics::DNSCommitMetrics(Logger& log, const Clock& clock, std::unique_
 
 Result<void> DNSCommitMetrics::Register(MetricsRegistry& registry) {
   auto vec = GaugeVec::Register(registry, std::string(kCommitMetricName), std::string(kCommitMetricHelp), {"metric"});
-  if (!vec) return tl::unexpected(vec.error());
+  if (!vec) return Forward(vec);
   match_ = std::move(*vec);
   labelInvalid_ = LabelSet{{"metric", "invalid"}};
   labelUpdate_ = LabelSet{{"metric", "update"}};
@@ -124,13 +124,13 @@ void DNSCommitMetrics::Collect() {
 
 Result<std::string> DNSCommitMetrics::FetchExplorerCommit() {
   const auto answer = FetchAnswer(log_, fetcher_->GetExplorer(), kExplorerWarnings, &DecodeExplorerCommit);
-  if (!answer) return tl::unexpected(answer.error());
+  if (!answer) return Forward(answer);
   return LowerCase(answer->Commit);
 }
 
 Result<std::string> DNSCommitMetrics::FetchMasterCommit() {
   const auto list = FetchAnswer(log_, fetcher_->GetMaster(), kMasterWarnings, &DecodeMasterCommits);
-  if (!list) return tl::unexpected(list.error());
+  if (!list) return Forward(list);
   for (const auto& element : *list) {
     if (element.URI.ends_with(kRegistryRepository)) return LowerCase(element.Commit);
   }

@@ -50,8 +50,8 @@ struct CommitEndpoints {
 class CommitFetcher {
  public:
   virtual ~CommitFetcher() = default;
-  virtual FetchResult GetExplorer() = 0;
-  virtual FetchResult GetMaster() = 0;
+  virtual Result<std::string> GetExplorer() = 0;
+  virtual Result<std::string> GetMaster() = 0;
 };
 
 // The fetcher the service uses: one HTTP client for both endpoints, on the
@@ -59,8 +59,8 @@ class CommitFetcher {
 class HttpCommitFetcher final : public CommitFetcher {
  public:
   HttpCommitFetcher(EventLoop& loop, const CommitEndpoints& endpoints);
-  FetchResult GetExplorer() override;
-  FetchResult GetMaster() override;
+  Result<std::string> GetExplorer() override;
+  Result<std::string> GetMaster() override;
 
  private:
   std::string explorer_url_;

@@ -432,7 +432,7 @@ constexpr std::array<std::string_view, 4> kMasterNames = {"type", "uri", "branch
 
 Result<DNSExplorerCommit> DecodeExplorerCommit(std::string_view body) {
   auto records = ReadRecords(body, false, kExplorerNames, "explorer");
-  if (!records) return tl::unexpected(records.error());
+  if (!records) return Forward(records);
   DNSExplorerCommit commit;
   if (!records->empty()) commit.Commit = std::move(records->front()[0]);
   return commit;
@@ -440,7 +440,7 @@ Result<DNSExplorerCommit> DecodeExplorerCommit(std::string_view body) {
 
 Result<std::vector<DNSMasterCommit>> DecodeMasterCommits(std::string_view body) {
   auto records = ReadRecords(body, true, kMasterNames, "master");
-  if (!records) return tl::unexpected(records.error());
+  if (!records) return Forward(records);
   std::vector<DNSMasterCommit> list;
   list.reserve(records->size());
   for (auto& r : *records) {

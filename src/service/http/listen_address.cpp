@@ -111,11 +111,11 @@ bool HostHasNoIpv6(const boost::system::error_code& ec) {
 
 Result<void> OpenListener(asio::io_context& ioc, tcp::acceptor& acceptor, std::string_view address) {
   const auto parts = SplitListenAddress(address);
-  if (!parts) return tl::unexpected(parts.error());
+  if (!parts) return Forward(parts);
   const auto port = ListenPort(address, parts->second);
-  if (!port) return tl::unexpected(port.error());
+  if (!port) return Forward(port);
   const auto endpoint = ResolveHost(ioc, parts->first, *port);
-  if (!endpoint) return tl::unexpected(endpoint.error());
+  if (!endpoint) return Forward(endpoint);
   if (*endpoint) return OpenAt(acceptor, **endpoint, address);
   boost::system::error_code dual_error;
   const auto dual = OpenAt(acceptor, tcp::endpoint(tcp::v6(), *port), address, &dual_error);

@@ -18,18 +18,10 @@
 #include <string_view>
 
 #include "service/http/router.hpp"
+#include "service/http/server_settings.hpp"
 #include "service/util/result.hpp"
 
 namespace tz61 {
-
-struct ServerSettings {
-  std::chrono::nanoseconds read_timeout = std::chrono::seconds(15);   // a whole request, header and body
-  std::chrono::nanoseconds write_timeout = std::chrono::seconds(15);  // a whole response
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);  // kept-alive, until the next request's first bytes
-  size_t max_header_bytes = 64 * 1024;                               // larger: 431 and the connection closed
-  size_t max_body_bytes = 1024 * 1024;  // read and dropped; larger: 413 and the connection closed
-  int threads = 2;                      // threads that run the I/O, Serve's own included
-};
 
 class HttpServer {
  public:
@@ -42,11 +34,13 @@ class HttpServer {
   virtual Result<void> Serve() = 0;
   // Stops accepting, closes idle connections at once and lets busy ones finish
   // their response; returns when all have ended or, at the latest, when
-  // `grace` has passed, after closing the ones left. Thread-safe; also works
-  // before Serve has opened the listener. Later calls do nothing more.
+  // `grace` has passed on the settings' clock, after closing the ones left.
+  // Thread-safe; also works before Serve has opened the listener. Later calls
+  // do nothing more.
   virtual void Shutdown(std::chrono::nanoseconds grace) = 0;
-  // The port being listened on; waits up to `wait` for Serve to open the
-  // listener. 0 when it is not listening (not yet, failed or shut down).
+  // The port being listened on; waits up to `wait` (real time) for Serve to
+  // open the listener. 0 when it is not listening (not yet, failed or shut
+  // down).
   virtual uint16_t Port(std::chrono::nanoseconds wait = std::chrono::seconds(5)) = 0;
 };
 

@@ -45,10 +45,10 @@ TEST(CommitDurations, UnsetPointGivesTheLargestDurationAndSecondsComeInTwoParts)
 // One scripted answer of a source: a commit, or a failure at a stage.
 struct Answer {
   std::optional<std::string> commit;
-  FetchStage stage = FetchStage::Request;
+  ErrorKind stage = ErrorKind::kNoAnswer;
 };
 Answer Ok(std::string commit) { return Answer{std::move(commit)}; }
-Answer Failed(FetchStage stage = FetchStage::Request) { return Answer{std::nullopt, stage}; }
+Answer Failed(ErrorKind stage = ErrorKind::kNoAnswer) { return Answer{std::nullopt, stage}; }
 
 // Answers with what the test scripted and counts the calls.
 class ScriptedFetcher final : public CommitFetcher {
@@ -58,14 +58,14 @@ class ScriptedFetcher final : public CommitFetcher {
   int explorer_calls = 0;
   int master_calls = 0;
 
-  FetchResult GetExplorer() override {
+  Result<std::string> GetExplorer() override {
     ++explorer_calls;
-    if (!explorer.commit) return tl::unexpected(FetchFailure{explorer.stage, "explorer scripted to fail"});
+    if (!explorer.commit) return Fail("explorer scripted to fail", explorer.stage);
     return nlohmann::json{{"Commit", *explorer.commit}}.dump();
   }
-  FetchResult GetMaster() override {
+  Result<std::string> GetMaster() override {
     ++master_calls;
-    if (!master.commit) return tl::unexpected(FetchFailure{master.stage, "master scripted to fail"});
+    if (!master.commit) return Fail("master scripted to fail", master.stage);
     return nlohmann::json::array({{{"uri", "https://git.tz61/other.git"}, {"commit", "wrong"}},
                                   {{"uri", "https://git.tz61/registry.git"}, {"commit", *master.commit}}})
         .dump();
@@ -228,7 +228,7 @@ TEST_F(DNSCommitMetricsTest, Transitions) {
        {
            {.explorer = Failed(), .update = -1, .invalid = -1, .mismatch = true, .asked = 1, .log = kExplorerQuery},
            {.advance = 60s,
-            .explorer = Failed(FetchStage::Read),
+            .explorer = Failed(ErrorKind::kUnreadBody),
             .update = -1,
             .invalid = -1,
             .mismatch = true,
@@ -259,7 +259,7 @@ TEST_F(DNSCommitMetricsTest, Transitions) {
             .log = kMasterQuery},
            {.advance = 60s,
             .explorer = Ok("a"),
-            .master = Failed(FetchStage::Read),
+            .master = Failed(ErrorKind::kUnreadBody),
             .update = -2,
             .invalid = -1,
             .mismatch = true,

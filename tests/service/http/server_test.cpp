@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "support/endpoint.hpp"
 #include "support/gunzip.hpp"
 #include "support/http_client.hpp"
+#include "support/test_support.hpp"
 
 namespace tz61 {
 namespace {
@@ -34,9 +37,46 @@ using ::testing::HasSubstr;
 using testing::LoopbackClient;
 using testing::MakeMetricsServer;
 using testing::RequestText;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-class ServerTest : public testing::EndpointTest {};
+class ServerTest : public testing::EndpointTest {
+ protected:
+  // The server goes before the clock it may follow.
+  ~ServerTest() override {
+    if (thread_.joinable()) Stop(0ns);
+    server_.reset();
+  }
+
+  // Settings whose time-outs follow the test's hand-driven clock, with one
+  // I/O thread, so that Turn tells when the server has done what came before.
+  ServerSettings Clocked() {
+    ServerSettings settings;
+    settings.clock = &clock_;
+    settings.threads = 1;
+    return settings;
+  }
+
+  // A request on a new connection, answered (whatever the router says).
+  // With one I/O thread the server has by then accepted the connections made
+  // before, taken the bytes they sent before it, and ended the turn of each:
+  // an answer written and the next deadline set, or a wait for room to write
+  // the rest.
+  void Turn() { ASSERT_TRUE(Fetch("GET", "/metrics")); }
+
+  testing::ManualClock clock_;
+};
+
+// A kept-alive connection that has had one answer and waits under the idle
+// time-out (its deadline set by the time a Turn after it is over). The first
+// sweep after the clock has passed that deadline closes it: once it is seen
+// closed, the server's one I/O thread has swept with the clock's new time and
+// closed, in the same sweep, every connection whose deadline had passed.
+std::unique_ptr<LoopbackClient> IdleCanary(uint16_t port) {
+  auto canary = std::make_unique<LoopbackClient>(port);
+  EXPECT_TRUE(canary->Send(RequestText("GET", "/metrics")));
+  EXPECT_TRUE(canary->Read());
+  return canary;
+}
 
 TEST_F(ServerTest, HeadSendsTheHeadersOfGet) {
   Start();
@@ -117,9 +157,21 @@ std::string RawExchange(uint16_t port, const std::string& request,
   return received;
 }
 
+// A route that answers chunked, which no handler of the service does: the
+// body `body` with "Transfer-Encoding: chunked".
+void HandleChunked(Router& router, std::string path, std::string body) {
+  router.Handle(std::move(path), [body](const HttpRequest& request) {
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.set(boost::beast::http::field::content_type, "text/plain");
+    response.body() = body;
+    response.chunked(true);
+    return response;
+  });
+}
+
 // The server writes a response's head itself: the bytes on the wire are the
 // ones Beast's serializer makes of the same response, for GET and HEAD, for
-// HTTP/1.1 and 1.0.
+// HTTP/1.1 and 1.0, with a length or chunked.
 TEST_F(ServerTest, ResponseBytesAreWhatBeastWrites) {
   Router router;
   router.Handle("/fixed", [](const HttpRequest& request) {
@@ -130,10 +182,12 @@ TEST_F(ServerTest, ResponseBytesAreWhatBeastWrites) {
     response.prepare_payload();
     return response;
   });
+  HandleChunked(router, "/chunked", std::string(300, 'c'));
   const Router reference = router;
   StartWith(std::move(router));
   for (const char* method : {"GET", "HEAD"}) {
-    for (const char* request_line : {"/fixed HTTP/1.1\r\nHost: test\r\nConnection: close", "/nowhere HTTP/1.0"}) {
+    for (const char* request_line : {"/fixed HTTP/1.1\r\nHost: test\r\nConnection: close", "/nowhere HTTP/1.0",
+                                     "/chunked HTTP/1.1\r\nHost: test\r\nConnection: close"}) {
       const std::string text = std::string(method) + " " + request_line + "\r\n\r\n";
       SCOPED_TRACE(text);
       boost::beast::http::request_parser<boost::beast::http::string_body> parser;
@@ -143,16 +197,70 @@ TEST_F(ServerTest, ResponseBytesAreWhatBeastWrites) {
       HttpResponse expected = reference.Route(parser.get());
       expected.keep_alive(false);
       std::ostringstream wire;
-      wire << expected.base();
-      if (std::string(method) == "GET") wire << expected.body();
+      if (std::string(method) == "GET") {
+        wire << expected;
+      } else {
+        wire << expected.base();
+      }
       EXPECT_EQ(RawExchange(port_, text), wire.str());
     }
   }
 }
 
+// A chunked answer ends where its framing says: to GET one chunk and the
+// last, the last alone for an empty body, to HEAD the head alone; a
+// kept-alive connection goes on after each with the next answer.
+TEST_F(ServerTest, ChunkedAnswersEndWhereTheirFramingSays) {
+  Router router;
+  HandleChunked(router, "/chunked", "a chunked body\n");
+  HandleChunked(router, "/empty", "");
+  router.Handle("/plain", [](const HttpRequest& request) {
+    HttpResponse response = NewResponse(boost::beast::http::status::ok, request.version());
+    response.body() = "plain\n";
+    response.prepare_payload();
+    return response;
+  });
+  StartWith(std::move(router));
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/chunked", "a chunked body\n"},
+      {"GET", "/empty", ""},
+      {"HEAD", "/chunked", ""},
+      {"HEAD", "/empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.Send(RequestText(c.method, c.path) + RequestText("GET", "/plain")));
+    const auto chunked = client.Read(/*head=*/c.method == "HEAD");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(chunked->body, c.body);
+    const auto next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200u);
+    EXPECT_EQ(next->body, "plain\n");
+    EXPECT_EQ(client.pending(), "");
+  }
+}
+
+// What arrives on `fd` until the server closes it (or the 5 s receive limit
+// of ConnectLoopback passes, which `closed` tells apart); closes `fd`.
+std::string ReadToTheEnd(int fd, bool& closed) {
+  std::string received;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<size_t>(n));
+  closed = n == 0;
+  ::close(fd);
+  return received;
+}
+
 // An answer larger than the socket takes at once: a reader that pauses still
 // gets all of it, as the write goes on when the socket has room; a reader
-// that never reads is cut at the write time-out.
+// that never reads is cut once the clock has passed the write time-out.
 TEST_F(ServerTest, LargeAnswerArrivesWholeAndAStalledReaderIsCut) {
   constexpr size_t kBody = 32 << 20;  // more than both sockets' buffers hold
   Router router;
@@ -163,12 +271,27 @@ TEST_F(ServerTest, LargeAnswerArrivesWholeAndAStalledReaderIsCut) {
     response.prepare_payload();
     return response;
   });
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.write_timeout = 1500ms;
+  settings.idle_timeout = 1500ms;  // the canary's
   StartWith(std::move(router), settings);
   const std::string request = "GET /big HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  // The request on a connection of its own, read from only once the server
+  // has begun the answer (its first bytes are there) and, the sockets full,
+  // waits for room to write the rest.
+  const auto stalled = [&] {
+    const int fd = ConnectLoopback(port_, 5s);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd begun{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&begun, 1, 5000), 1);
+    Turn();
+    return fd;
+  };
 
-  const std::string whole = RawExchange(port_, request, 300ms);
+  bool closed = false;
+  const std::string whole = ReadToTheEnd(stalled(), closed);
+  EXPECT_TRUE(closed);
   const size_t head = whole.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   ASSERT_EQ(whole.size() - head - 4, kBody);
@@ -176,10 +299,13 @@ TEST_F(ServerTest, LargeAnswerArrivesWholeAndAStalledReaderIsCut) {
   for (size_t i = 0; i < kBody; ++i) wrong += whole[head + 4 + i] != static_cast<char>('a' + i % 23);
   EXPECT_EQ(wrong, 0u);
 
-  const auto started = Clock::now();
-  const std::string cut = RawExchange(port_, request, 3000ms);
+  const auto canary = IdleCanary(port_);
+  const int fd = stalled();
+  clock_.Advance(1500ms);
+  EXPECT_TRUE(canary->ClosedWithin(3000ms));
+  const std::string cut = ReadToTheEnd(fd, closed);
+  EXPECT_TRUE(closed);  // by the server, not by the client's receive limit
   EXPECT_LT(cut.size(), kBody);
-  EXPECT_LT(Clock::now() - started, 6s);  // ended by the server, not by the client's 5 s receive limit
 }
 
 // When the server closes after an answer while the client has sent more
@@ -216,62 +342,71 @@ TEST_F(ServerTest, ClosingAfterAnAnswerKeepsItWhenTheClientSentMore) {
 
 // What the server still reads after a closing answer is bounded in time (a
 // moment, however long the read time-out) and in bytes (256 KiB). A client
-// that keeps sending small pieces is cut within about a second, far short of
-// the read time-out; one that sends 64 KiB pieces without pause is cut once
-// the server has read its share, after far fewer bytes than it sends in the
-// second the time bound would give it. The client finds the connection gone
-// when a send fails: the server's close makes the kernel reset it.
+// that sends a little is cut once the clock has passed that moment, far short
+// of the read time-out; one that sends 64 KiB pieces without pause is cut,
+// with the clock standing still, once the server has read its share, after
+// far fewer bytes than it sends in a second. The client finds the connection
+// gone when a send fails: the server's close makes the kernel reset it.
 TEST_F(ServerTest, ReadingAfterTheLastAnswerIsBoundedInTimeAndBytes) {
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.read_timeout = 10s;
+  settings.idle_timeout = 1s;  // the canary's
   Start(settings);
-  struct Case {
-    std::string name;
-    size_t piece;
-    std::chrono::milliseconds pause;
-    size_t at_most;  // bytes the client gets to send
-  };
-  const std::vector<Case> cases = {
-      // Well short of the byte bound: the time bound ends it.
-      {"small pieces", 16, 20ms, 64 * 1024},
-      // What the bound and the kernel's buffers take is under 1 MiB; a
-      // second of sending on loopback is hundreds of MiB, also on a busy
-      // machine.
-      {"64 KiB pieces without pause", 64 * 1024, 0ms, 32 * 1024 * 1024},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A small send buffer, so that what the client sent is near what reached
-    // the server's socket.
+  // A connection that has had its closing answer: the server has shut its
+  // send side and reads what still comes. A small send buffer, so that what
+  // the client sent is near what reached the server's socket.
+  const auto answered = [&] {
     const int fd = ConnectLoopback(port_, 20s, 0, 64 * 1024);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     const std::string request = RequestText("GET", "/metrics", "Connection: close\r\n");
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string answer;
     char chunk[16384];
     ssize_t n;
     while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);  // the server's send side closed after its answer
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    return fd;
+  };
 
-    const auto answered = Clock::now();
-    const std::string piece(c.piece, 'x');
+  {
+    SCOPED_TRACE("a little, then more once the clock has passed the moment");
+    const auto canary = IdleCanary(port_);
+    const int fd = answered();
+    Turn();  // the moment runs from the answer
+    const std::string piece(16, 'x');
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), 16);
+    clock_.Advance(1100ms);  // past the moment, within the read time-out
+    EXPECT_TRUE(canary->ClosedWithin(3000ms));
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), 16);
+    pollfd reset{fd, 0, 0};  // waits for the error alone
+    EXPECT_EQ(::poll(&reset, 1, 3000), 1);
+    EXPECT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), -1);
+    EXPECT_THAT(errno, ::testing::AnyOf(ECONNRESET, EPIPE));
+    ::close(fd);
+  }
+  {
+    // What the bound and the kernel's buffers take is under 1 MiB; a second
+    // of sending on loopback is hundreds of MiB, also on a busy machine.
+    SCOPED_TRACE("64 KiB pieces without pause");
+    const int fd = answered();
+    const auto answered_at = SteadyClock::now();
+    const std::string piece(64 * 1024, 'x');
     size_t sent = 0;
     int error = 0;
-    while (Clock::now() - answered < 20s) {
-      n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    while (SteadyClock::now() - answered_at < 20s) {
+      const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
       if (n < 0) {
         error = errno;
         break;
       }
       sent += static_cast<size_t>(n);
-      std::this_thread::sleep_for(c.pause);
     }
-    const auto cut_after = Clock::now() - answered;
+    const auto cut_after = SteadyClock::now() - answered_at;
     ::close(fd);
     EXPECT_THAT(error, ::testing::AnyOf(ECONNRESET, EPIPE));
     EXPECT_LT(cut_after, 5s);
-    EXPECT_LT(sent, c.at_most);
+    EXPECT_LT(sent, 32u * 1024 * 1024);
   }
 }
 
@@ -468,7 +603,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswer) {
 }
 
 TEST_F(ServerTest, ReadTimeOutCoversTheWholeRequest) {
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.read_timeout = 200ms;
   settings.idle_timeout = 10s;
   Start(settings);
@@ -477,6 +612,8 @@ TEST_F(ServerTest, ReadTimeOutCoversTheWholeRequest) {
   ASSERT_TRUE(partial.Send("GET /metrics HTTP/1.1\r\nHost: te"));
   LoopbackClient slow_body(port_);
   ASSERT_TRUE(slow_body.Send(RequestText("POST", "/metrics", "Content-Length: 10\r\n") + "abc"));
+  Turn();
+  clock_.Advance(200ms);
   EXPECT_TRUE(silent.ClosedWithin(3000ms));
   EXPECT_TRUE(partial.ClosedWithin(3000ms));
   EXPECT_TRUE(slow_body.ClosedWithin(3000ms));
@@ -486,21 +623,21 @@ TEST_F(ServerTest, ReadTimeOutCoversTheWholeRequest) {
 // The first request's read time-out runs from the accept, not from its first
 // bytes; the interim answer to "Expect: 100-continue" does not restart it.
 TEST_F(ServerTest, FirstRequestIsUnderTheReadTimerFromTheAccept) {
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.read_timeout = 600ms;
   settings.idle_timeout = 10s;
   Start(settings);
   LoopbackClient late(port_);
   LoopbackClient expecting(port_);
-  std::this_thread::sleep_for(400ms);
+  Turn();  // both accepted
+  clock_.Advance(400ms);
   ASSERT_TRUE(late.Send("GET /metrics HTTP/1.1\r\n"));
   ASSERT_TRUE(expecting.Send(RequestText("POST", "/metrics", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
   const auto interim = expecting.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100u);
-  std::this_thread::sleep_for(400ms);  // 800 ms after the accept, 400 ms after the first bytes
-  late.Send("Host: test\r\n\r\n");
-  expecting.Send("body");
+  Turn();                 // the first bytes taken, the interim answer's turn over
+  clock_.Advance(400ms);  // 800 ms after the accept, 400 ms after the first bytes
   EXPECT_TRUE(late.ClosedWithin(3000ms));
   EXPECT_EQ(late.pending(), "");  // closed without an answer
   EXPECT_TRUE(expecting.ClosedWithin(3000ms));
@@ -508,27 +645,38 @@ TEST_F(ServerTest, FirstRequestIsUnderTheReadTimerFromTheAccept) {
 }
 
 TEST_F(ServerTest, IdleTimeOutCutsAKeptAliveConnection) {
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.idle_timeout = 200ms;
   settings.read_timeout = 10s;
   Start(settings);
   LoopbackClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("GET", "/metrics")));
   ASSERT_TRUE(client.Read());
+  Turn();
+  clock_.Advance(200ms);
   EXPECT_TRUE(client.ClosedWithin(3000ms));
 }
 
+// Once the next request's bytes have begun (its header read: the interim
+// answer has come), the idle time-out no longer holds for it, the read
+// time-out does.
 TEST_F(ServerTest, NextRequestIsUnderTheIdleTimerOnlyUntilItsFirstBytes) {
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.idle_timeout = 300ms;
   settings.read_timeout = 3s;
   Start(settings);
   LoopbackClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("GET", "/metrics")));
   ASSERT_TRUE(client.Read());
-  ASSERT_TRUE(client.Send("GET /met"));
-  std::this_thread::sleep_for(700ms);  // past the idle time-out, within the read time-out
-  ASSERT_TRUE(client.Send("rics HTTP/1.1\r\nHost: test\r\n\r\n"));
+  ASSERT_TRUE(client.Send(RequestText("POST", "/metrics", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
+  const auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  const auto canary = IdleCanary(port_);
+  Turn();
+  clock_.Advance(700ms);  // past the idle time-out, within the read time-out
+  EXPECT_TRUE(canary->ClosedWithin(3000ms));
+  ASSERT_TRUE(client.Send("body"));
   const auto response = client.Read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200u);
@@ -538,7 +686,7 @@ TEST_F(ServerTest, NextRequestIsUnderTheIdleTimerOnlyUntilItsFirstBytes) {
 // after the one empty line that may come before a request line (with the
 // answered request's bytes, after a body, or on its own later).
 TEST_F(ServerTest, IdleWaitIsNotUnderTheReadTimer) {
-  ServerSettings settings;
+  ServerSettings settings = Clocked();
   settings.idle_timeout = 10s;
   settings.read_timeout = 200ms;
   Start(settings);
@@ -561,7 +709,11 @@ TEST_F(ServerTest, IdleWaitIsNotUnderTheReadTimer) {
     if (!c.later.empty()) {
       ASSERT_TRUE(client.Send(c.later));
     }
-    std::this_thread::sleep_for(500ms);  // past the read time-out
+    // Closed by the first sweep past the read time-out from its accept.
+    LoopbackClient canary(port_);
+    Turn();
+    clock_.Advance(500ms);  // past the read time-out
+    EXPECT_TRUE(canary.ClosedWithin(3000ms));
     ASSERT_TRUE(client.Send(c.later == "\r" ? "\n" + get : get));
     const auto response = client.Read();
     ASSERT_TRUE(response);
@@ -627,9 +779,9 @@ TEST_F(ServerTest, PipeliningClientsLetANewConnectionIn) {
   Pipeliner a(port_, 30000), b(port_, 30000);
   for (int i = 0; i < 200 && !(a.received() && b.received()); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(a.received() && b.received());
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   const auto response = Fetch("GET", "/metrics");
-  const auto waited = Clock::now() - started;
+  const auto waited = SteadyClock::now() - started;
   const bool both_busy = !a.done() && !b.done();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200u);
@@ -642,9 +794,9 @@ TEST(ServerShutdown, ShutdownBeforeServe) {
   auto server = MakeMetricsServer("127.0.0.1:0", registry);
   ASSERT_TRUE(server);
   (*server)->Shutdown(1s);
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   EXPECT_TRUE((*server)->Serve());
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(SteadyClock::now() - started, 1s);
   EXPECT_EQ((*server)->Port(0ns), 0);
 }
 
@@ -655,22 +807,29 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
   ASSERT_TRUE(kept.Read());
   LoopbackClient silent(port_);
   ASSERT_TRUE(silent.connected());
-  std::this_thread::sleep_for(50ms);  // let the server accept it
+  Turn();  // the server has accepted it
 
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   EXPECT_TRUE(Stop(30s));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(SteadyClock::now() - started, 2s);
   EXPECT_TRUE(kept.ClosedWithin(1000ms));
   EXPECT_TRUE(silent.ClosedWithin(1000ms));
   LoopbackClient late(port_);
   EXPECT_FALSE(late.connected());
 }
 
+// The settings of the shutdown tests: the grace follows the test's clock.
+ServerSettings OnTheClock(const Clock& clock) {
+  ServerSettings settings;
+  settings.clock = &clock;
+  return settings;
+}
+
 TEST_F(ServerTest, ShutdownLetsABusyScrapeFinish) {
-  Start();
+  Start(OnTheClock(clock_));
   collector_->SetBlock(true);
-  LoopbackClient busy(port_);
-  ASSERT_TRUE(busy.Send(RequestText("GET", "/metrics")));
+  auto busy = std::make_unique<LoopbackClient>(port_);
+  ASSERT_TRUE(busy->Send(RequestText("GET", "/metrics")));
   ASSERT_TRUE(collector_->WaitEntered(1));
 
   std::atomic<bool> shut{false};
@@ -678,28 +837,34 @@ TEST_F(ServerTest, ShutdownLetsABusyScrapeFinish) {
     server_->Shutdown(30s);
     shut = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(shut);  // waits for the scrape in flight
+  EXPECT_TRUE(clock_.AwaitSettled());  // the stopper waits on the clock
+  EXPECT_FALSE(shut);                  // for the scrape in flight
   collector_->SetBlock(false);
-  const auto response = busy.Read();
+  const auto response = busy->Read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200u);
   EXPECT_FALSE(response->keep_alive);  // no further request once the server is stopping
-  EXPECT_TRUE(busy.ClosedWithin(1000ms));
+  EXPECT_TRUE(busy->ClosedWithin(1000ms));
+  // The client closes too, which ends the close in stages: the clock does not
+  // move, and the shutdown returns when the last connection has ended.
+  busy.reset();
   stopper.join();
   thread_.join();
   EXPECT_TRUE(result_);
 }
 
 TEST_F(ServerTest, ShutdownReturnsAtTheDeadlineWhileAScrapeHangs) {
-  Start();
+  Start(OnTheClock(clock_));
   collector_->SetBlock(true);
   LoopbackClient busy(port_);
   ASSERT_TRUE(busy.Send(RequestText("GET", "/metrics")));
   ASSERT_TRUE(collector_->WaitEntered(1));
-  const auto started = Clock::now();
-  server_->Shutdown(100ms);
-  EXPECT_LT(Clock::now() - started, 2s);
+  auto shut = std::async(std::launch::async, [&] { server_->Shutdown(100ms); });
+  EXPECT_TRUE(clock_.AwaitSettled());
+  clock_.Advance(99ms);
+  EXPECT_TRUE(clock_.AwaitSettled());  // still waiting
+  clock_.Advance(1ms);
+  EXPECT_EQ(shut.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(served_);
   // Once the collector returns, the connection is closed and serving ends.
   collector_->SetBlock(false);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,6 +82,62 @@ TEST(EventLoop, UnderAHandDrivenClockTheClockEndsTheWait) {
   stop.Give();
   second.join();
   EXPECT_TRUE(stopped);
+}
+
+// Under a hand-driven clock a loop timer's wait ends once the clock has
+// reached its time, at the loop's next look, and not before; a new expiry,
+// Cancel and the timer's end each end a wait under way as aborted.
+TEST(LoopTimer, FollowsTheLoopsClock) {
+  testing::ManualClock clock;
+  EventLoop events(clock);
+  StopSignal never;
+  std::vector<std::string> seen;
+  const auto note = [&seen](const char* name) {
+    return [&seen, name](const boost::system::error_code& ec) {
+      seen.push_back(std::string(name) + (ec ? " aborted" : " fired"));
+    };
+  };
+  LoopTimer due(events);
+  due.ExpiresAfter(seconds(2));
+  due.AsyncWait(note("due"));
+  LoopTimer moved(events);
+  moved.ExpiresAfter(seconds(1));
+  moved.AsyncWait(note("moved"));
+  moved.ExpiresAfter(seconds(5));  // the first wait ends, a new one may begin
+  moved.AsyncWait(note("moved again"));
+  LoopTimer cancelled(events);
+  cancelled.ExpiresAfter(seconds(1));
+  cancelled.AsyncWait(note("cancelled"));
+  cancelled.Cancel();
+  {
+    LoopTimer gone(events);
+    gone.ExpiresAfter(seconds(1));
+    gone.AsyncWait(note("gone"));
+  }
+  events.RunUntil(clock.Mono(), never);
+  EXPECT_EQ(seen, (std::vector<std::string>{"moved aborted", "cancelled aborted", "gone aborted"}));
+
+  clock.Advance(milliseconds(1999));
+  events.RunUntil(clock.Mono(), never);
+  EXPECT_EQ(seen.size(), 3u);  // not yet
+  clock.Advance(milliseconds(1));
+  events.RunUntil([&] { return seen.size() == 4; });
+  EXPECT_EQ(seen.back(), "due fired");
+  clock.Advance(seconds(3));
+  events.RunUntil(clock.Mono(), never);
+  EXPECT_EQ(seen.back(), "moved again fired");
+}
+
+// On the real clock a loop timer is the system's: it fires in real time.
+TEST(LoopTimer, OnTheRealClockFiresInRealTime) {
+  EventLoop events;
+  LoopTimer timer(events);
+  bool fired = false;
+  timer.ExpiresAfter(milliseconds(10));
+  timer.AsyncWait([&](const boost::system::error_code& ec) { fired = !ec; });
+  events.RunUntil([&] { return fired; });
+  EXPECT_TRUE(fired);
+  EXPECT_GE(steady_clock::now(), timer.expiry());
 }
 
 }  // namespace
