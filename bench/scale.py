@@ -164,12 +164,12 @@ def sequential_cpu_us(pid, seconds, gzip):
     if gzip:
         argv += ["-H", "Accept-Encoding: gzip"]
     start = cpu_ns(pid)
-    out = subprocess.run(argv + [f"http://127.0.0.1:{PORT}/metrics"], capture_output=True, text=True,
-                         timeout=seconds + 60).stdout
+    run = subprocess.run(argv + [f"http://127.0.0.1:{PORT}/metrics"], capture_output=True, text=True,
+                         timeout=seconds + 60)
     used = cpu_ns(pid) - start
-    requests = int(m.group(1)) if (m := re.search(r"(\d+) requests in", out)) else 0
-    if requests == 0 or re.search(r"Non-2xx|Socket errors", out):
-        raise RuntimeError(f"sequential GETs failed:\n{out}")
+    requests = int(m.group(1)) if (m := re.search(r"(\d+) requests in", run.stdout)) else 0
+    if requests == 0 or re.search(r"Non-2xx|Socket errors", run.stdout):
+        raise RuntimeError(f"sequential GETs failed (wrk status {run.returncode}):\n{run.stdout}{run.stderr}")
     return used / requests / 1e3, requests
 
 
@@ -249,22 +249,29 @@ def run_ours(bench, args, peers, rows, page_paths):
 
 
 def run_scrape_floor(scrape_floor, args, page_paths):
-    proc = subprocess.Popen([scrape_floor, str(PORT), *page_paths], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=dict(os.environ, FLOOR_PROC_READS="1"))
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                get(False)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        return {f"floor_{key}_us": sequential_cpu_us(proc.pid, args.seq_seconds, gzip)[0]
-                for gzip, key in ((False, "plain"), (True, "gzip"))}
-    finally:
-        stop(proc, signal.SIGTERM)
+    """One fresh floor per format. It is left with SIGPIPE ignored (the
+    interpreter's, kept through exec): a client that closes in the middle of
+    a page of megabytes, as wrk does at its end, kills it otherwise, and
+    after such a close it may answer no further connection."""
+    figures = {}
+    for gzip, key in ((False, "plain"), (True, "gzip")):
+        proc = subprocess.Popen([scrape_floor, str(PORT), *page_paths], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, FLOOR_PROC_READS="1"),
+                                restore_signals=False)
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    get(gzip)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+            figures[f"floor_{key}_us"] = sequential_cpu_us(proc.pid, args.seq_seconds, gzip)[0]
+        finally:
+            stop(proc, signal.SIGTERM)
+    return figures
 
 
 def median(runs, key):
