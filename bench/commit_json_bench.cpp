@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "dns/registry/commit_json.hpp"
+#include "service/run.hpp"
 
 namespace {
 
@@ -102,8 +103,7 @@ int RunCase(std::string_view name, std::string_view element) {
 
 int main() {
   // As the service sets them at start-up.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 2);
+  tz61::TuneProcess();
   std::printf("%-10s %9s %9s %9s %9s %9s %9s %9s %9s\n", "case", "body", "idle", "peak", "after 1", "after 3", "in use",
               "held", "max ms");
   std::fflush(stdout);

@@ -18,6 +18,13 @@ uint64_t WallSeconds(WallTime t) {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
+// The row's series of `vec`, made and held at the first call for the row.
+template <class T>
+T& Series(const MetricVec<T>& vec, T*& held, const LabelSet& labels) {
+  if (held == nullptr) held = &vec.With(labels);
+  return *held;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DNSLabelNames() {
@@ -73,6 +80,7 @@ Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
   label_map.clear();
   label_map.reserve(table_.size());
   for (const DNSServer* row : table_) label_map.push_back(ServerLabels(*row));
+  series_.assign(table_.size(), RowSeries{});
   return {};
 }
 
@@ -80,16 +88,21 @@ void DNSMetrics::RunRound(std::vector<std::optional<DNSResult>>& results) {
   // Every query of the round is sent before the first answer is looked at;
   // each outcome fills only its own slot, and a slot is looked at only
   // before its own probe starts.
-  size_t pending = 0;
+  // Each probe's handler holds two words, which a std::function keeps
+  // without an allocation of its own.
+  struct Round {
+    std::vector<std::optional<DNSResult>>& results;
+    size_t pending = 0;
+  } round{results};
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) continue;
-    ++pending;
-    probe_(*table_[i], [&results, &pending, i](std::optional<DNSResult> r) {
-      results[i] = std::move(r);
-      --pending;
+    ++round.pending;
+    probe_(*table_[i], [&round, i](std::optional<DNSResult> r) {
+      round.results[i] = std::move(r);
+      --round.pending;
     });
   }
-  loop_.RunUntil([&pending] { return pending == 0; });
+  loop_.RunUntil([&round] { return round.pending == 0; });
 }
 
 void DNSMetrics::Collect() {
@@ -101,28 +114,29 @@ void DNSMetrics::Collect() {
 
   for (size_t i = 0; i < table_.size(); ++i) {
     const LabelSet& labels = label_map[i];
+    RowSeries& series = series_[i];
     uint32_t code = kValidError;
     if (const std::optional<DNSResult>& r = results[i]) {
       DNSServer& row = *table_[i];
       row.soa = r->serial;
-      soa.With(labels).Set(static_cast<double>(r->serial));
-      rtt.With(labels).Set(r->rtt);
+      Series(soa, series.soa, labels).Set(static_cast<double>(r->serial));
+      Series(rtt, series.rtt, labels).Set(r->rtt);
       if (r->rtt > kHighRttMs) {
         log_.Info("DNS Server high RTT", {{"result", FormatResult(*r)}, {"server", row.name}, {"ipv", row.ip}});
       }
-      Counter& changes = serial_changes.With(labels);
+      Counter& changes = Series(serial_changes, series.serial_changes, labels);
       if (const std::optional<uint64_t> took = newest_[i].Take(r->serial, now)) {
-        propagation.With(labels).Set(static_cast<double>(*took));
+        Series(propagation, series.propagation, labels).Set(static_cast<double>(*took));
         changes.Increment();
       }
       code = ClassifySerial(r->serial, now, reference.latest_soa, reference.masters);
       if (const std::optional<uint64_t> age = SerialAge(r->serial, now)) {
-        stime.With(labels).Set(static_cast<double>(*age));
+        Series(stime, series.stime, labels).Set(static_cast<double>(*age));
       } else {
         code = kValidError;
       }
     }
-    valid.With(labels).Set(code);
+    Series(valid, series.valid, labels).Set(code);
   }
 }
 

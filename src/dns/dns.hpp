@@ -75,6 +75,18 @@ class DNSMetrics final : public Metric {
   std::vector<LabelSet> label_map;  // one per row of the table, at the row's index
 
  private:
+  // A row's series, each looked up in its vector once, when the row first
+  // sets it (which makes the series), and held from then on: a round
+  // compares no labels.
+  struct RowSeries {
+    Gauge* soa = nullptr;
+    Gauge* rtt = nullptr;
+    Gauge* valid = nullptr;
+    Gauge* stime = nullptr;
+    Gauge* propagation = nullptr;
+    Counter* serial_changes = nullptr;
+  };
+
   // Starts a probe of every row whose slot is empty, then runs the loop
   // until all have given their outcome.
   void RunRound(std::vector<std::optional<DNSResult>>& results);
@@ -85,6 +97,7 @@ class DNSMetrics final : public Metric {
   std::vector<DNSServer*> table_;
   ProbeFunction probe_;
   std::vector<NewestSerial> newest_;  // one per row of the table, at the row's index
+  std::vector<RowSeries> series_;     // one per row of the table, at the row's index
 };
 
 }  // namespace tz61::dns

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,7 +29,6 @@ namespace tz61::dns {
 namespace {
 
 namespace asio = boost::asio;
-using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 // A non-blocking socket reports "try again" as EAGAIN alone.
@@ -85,82 +87,274 @@ std::string EndpointText(const sockaddr_storage& ss) {
   return std::string(buf) + ":" + std::to_string(ntohs(sa->sin_port));
 }
 
-// One exchange in flight. Its handlers hold it; it ends when the last one has
-// run after Finish.
+class UdpExchange;
+
+// The readiness of the exchanges' sockets on one event loop: an epoll set of
+// the exchanges' own, which the loop's reactor watches as one descriptor. A
+// socket joins the set once, when it is set up, and leaves it when it is
+// closed: the reactor never sees it, so a probe makes no registration of its
+// own with the reactor, no re-arming of it per wait and no switch to
+// non-blocking mode (its socket is opened non-blocking). Level-triggered: a
+// socket that still holds datagrams after its exchange's turn is reported
+// again at the next turn, after the loop's other ready handlers.
+//
+// It keeps the entries' deadlines too, on one timer of the loop's: a deadline
+// costs a place in a queue, and one that is no longer wanted (its exchange
+// ended, or it was moved) is dropped when it comes up, with no handler of its
+// own; the timer is cancelled once no entry has a deadline, so that a loop
+// run until it has no work ends.
+class SocketWatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit SocketWatch(asio::io_context& io) : service(io), descriptor_(io), timer_(io) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      open_error_ = errno;
+      return;
+    }
+    boost::system::error_code ec;
+    descriptor_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      open_error_ = ec.value();
+    }
+  }
+
+  // Adds `fd` for `events` (EPOLLIN or EPOLLOUT); `owner` is held, and told
+  // of readiness, until Forget. The token names the entry, or the errno.
+  tl::expected<uint64_t, int> Watch(int fd, uint32_t events, std::shared_ptr<UdpExchange> owner) {
+    if (open_error_ != 0) return tl::unexpected(open_error_);
+    uint32_t index;
+    if (free_.empty()) {
+      index = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      index = free_.back();
+      free_.pop_back();
+    }
+    Slot& slot = slots_[index];
+    const uint64_t token = (static_cast<uint64_t>(slot.generation) << 32) | index;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = token;
+    if (::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int err = errno;
+      free_.push_back(index);
+      return tl::unexpected(err);
+    }
+    slot.owner = std::move(owner);
+    ++watched_;
+    Arm();
+    return token;
+  }
+
+  // Watches the entry's socket for `events` instead; 0 or the errno.
+  int Change(int fd, uint64_t token, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = token;
+    return ::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+  }
+
+  // Tells the entry's owner at `when` (OnDeadline), in place of the deadline
+  // it had, if any.
+  void SetDeadline(uint64_t token, Clock::time_point when) {
+    Slot& slot = slots_[static_cast<uint32_t>(token)];
+    if (slot.deadline == Clock::time_point::max()) ++deadlines_;
+    slot.deadline = when;
+    deadline_queue_.push(Deadline{when, token});
+    if (!timer_armed_ || when < timer_at_) ArmTimer(when);
+  }
+
+  // Drops the entry once its socket is closed (which took it out of the
+  // set), and its deadline; a report of it still under way is ignored. May
+  // release the owner.
+  void Forget(uint64_t token) {
+    Slot& slot = slots_[static_cast<uint32_t>(token)];
+    ++slot.generation;
+    free_.push_back(static_cast<uint32_t>(token));
+    --watched_;
+    if (watched_ == 0 && armed_) {
+      boost::system::error_code ignored;
+      descriptor_.cancel(ignored);
+    }
+    if (slot.deadline != Clock::time_point::max()) {
+      slot.deadline = Clock::time_point::max();
+      if (--deadlines_ == 0) DropDeadlines();
+    }
+    std::shared_ptr<UdpExchange> owner = std::move(slot.owner);
+  }
+
+ private:
+  // Reports read per turn of the loop: about what the loop's reactor takes
+  // of its own set at once.
+  static constexpr int kReportsPerTurn = 128;
+
+  struct Slot {
+    std::shared_ptr<UdpExchange> owner;
+    // Counts the entries the slot has held, so that a report meant for an
+    // earlier one (a copy of a closed socket that a forked child still held
+    // until its exec) finds no owner.
+    uint32_t generation = 0;
+    Clock::time_point deadline = Clock::time_point::max();  // none
+  };
+
+  // A deadline as it was set; it still holds while the entry is the same
+  // and its deadline unchanged.
+  struct Deadline {
+    Clock::time_point when;
+    uint64_t token;
+    bool operator>(const Deadline& other) const { return when > other.when; }
+  };
+
+  void shutdown() override {
+    // The loop is going without running again: its exchanges end unheard.
+    std::vector<Slot> slots = std::move(slots_);
+    watched_ = 0;
+    deadlines_ = 0;
+    DropDeadlines();
+    boost::system::error_code ignored;
+    descriptor_.close(ignored);
+  }
+
+  // Waits for the earliest deadline; a wait taken over by a later one ends
+  // without effect.
+  void ArmTimer(Clock::time_point when) {
+    timer_armed_ = true;
+    timer_at_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([this, wait = ++timer_waits_](const boost::system::error_code& e) {
+      if (e || wait != timer_waits_) return;
+      timer_armed_ = false;
+      Due();
+    });
+  }
+
+  void DropDeadlines() {
+    deadline_queue_ = {};
+    if (timer_armed_) {
+      timer_armed_ = false;
+      ++timer_waits_;
+      timer_.cancel();
+    }
+  }
+
+  // Tells the owners whose deadlines have come, earliest first.
+  void Due();
+
+  // Waits for the set to have reports while a socket is in it; a wait left
+  // with none in it is cancelled (Forget), so that a loop run until it has
+  // no work (the blocking Exchange) ends.
+  void Arm() {
+    if (armed_ || watched_ == 0) return;
+    armed_ = true;
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& e) {
+      armed_ = false;
+      if (e && e != asio::error::operation_aborted) return;  // the exchanges end at their deadlines
+      if (!e) Turn();
+      Arm();
+    });
+  }
+
+  void Turn();
+
+  asio::posix::stream_descriptor descriptor_;
+  int open_error_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  size_t watched_ = 0;
+  bool armed_ = false;
+
+  asio::steady_timer timer_;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadline_queue_;
+  size_t deadlines_ = 0;  // entries with a deadline
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_;
+  uint64_t timer_waits_ = 0;
+};
+
+// One exchange in flight. Its handlers and its entry in the loop's SocketWatch
+// hold it; it ends when the last of them lets go after Finish.
 class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
  public:
-  UdpExchange(asio::io_context& io, ExchangeDone done) : io_(io), socket_(io), timer_(io), done_(std::move(done)) {}
+  UdpExchange(asio::io_context& io, ExchangeDone done)
+      : io_(io), watch_(asio::use_service<SocketWatch>(io)), done_(std::move(done)) {}
+  ~UdpExchange() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void Start(std::span<const uint8_t> query, std::string_view addr, std::chrono::nanoseconds timeout) {
     timeout_ = timeout;
-    const std::string dial = "dial udp " + std::string(addr) + ": ";
     if (query.size() < 2) return Finish(Error{"dns: query too short"}, false);
     id_ = static_cast<uint16_t>((query[0] << 8) | query[1]);
 
     const std::optional<Endpoint> remote = ParseEndpoint(addr);
-    if (!remote) return Finish(Error{dial + "invalid literal address"}, false);
+    if (!remote) return Finish(Error{Dial(addr) + "invalid literal address"}, false);
     // A UDP connect only fixes the peer and picks a route; it does not block,
-    // so the set-up stays within the time-out by construction. The loop
-    // opens the socket itself, so that it knows no copy of the descriptor
-    // can outlive the close.
-    boost::system::error_code ec;
-    socket_.open(remote->storage.ss_family == AF_INET6 ? udp::v6() : udp::v4(), ec);
-    if (ec) return Finish(Error{dial + "socket: " + LowerFirstLetter(ec.message())}, false);
-    const int fd = socket_.native_handle();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote->storage), remote->length) != 0) {
-      return Finish(Error{dial + "connect: " + ErrnoText(errno)}, false);
+    // so the set-up stays within the time-out by construction.
+    fd_ = ::socket(remote->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Finish(Error{Dial(addr) + "socket: " + ErrnoText(errno)}, false);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote->storage), remote->length) != 0) {
+      return Finish(Error{Dial(addr) + "connect: " + ErrnoText(errno)}, false);
     }
     // The kernel stamps each datagram on arrival: an answer that waits while
     // the loop serves other probes is timed from when it came.
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     remote_ = remote->storage;
+    const auto token = watch_.Watch(fd_, EPOLLIN, shared_from_this());
+    if (!token) return Finish(Error{Dial(addr) + "epoll_ctl: " + ErrnoText(token.error())}, false);
+    token_ = *token;
+    watched_ = true;
 
     start_ = Clock::now();
-    query_.assign(query.begin(), query.end());
-    Send();
+    Send(query);
     starting_ = false;
   }
 
+  // The watch saw the socket ready for what the exchange waits for.
+  void OnReady() {
+    if (finished_) return;
+    if (sending_) return Send(query_);
+    Read();
+  }
+
+  // The deadline set last has come: the send's, or the receive's.
+  void OnDeadline() {
+    if (finished_) return;
+    if (sending_) return Finish(Error{"write" + Path() + "i/o timeout"});
+    Expire();
+  }
+
  private:
-  void Send() {
+  static std::string Dial(std::string_view addr) { return "dial udp " + std::string(addr) + ": "; }
+
+  // Sends the query, or keeps a copy of it and waits until the socket takes
+  // it or the send deadline, `timeout` after the start, has come.
+  void Send(std::span<const uint8_t> query) {
     for (;;) {
-      const ssize_t n = ::send(socket_.native_handle(), query_.data(), query_.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, query.data(), query.size(), MSG_NOSIGNAL);
       if (n >= 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Finish(Error{"write" + Path() + ErrnoText(errno)});
-      if (!waiting_to_send_) {
-        waiting_to_send_ = true;
-        timer_.expires_at(start_ + timeout_);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-          if (!e && !self->finished_) self->Finish(Error{"write" + self->Path() + "i/o timeout"});
-        });
+      if (sending_) return;  // still full: the watch reports it again
+      if (const int err = watch_.Change(fd_, token_, EPOLLOUT); err != 0) {
+        return Finish(Error{"write" + Path() + ErrnoText(err)});
       }
-      socket_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
-        if (self->finished_ || e == asio::error::operation_aborted) return;
-        if (e) return self->Finish(Error{"write" + self->Path() + LowerFirstLetter(e.message())});
-        self->Send();
-      });
+      sending_ = true;
+      query_.assign(query.begin(), query.end());
+      watch_.SetDeadline(token_, start_ + timeout_);
       return;
     }
-    timer_.cancel();
+    if (sending_) {
+      sending_ = false;
+      if (const int err = watch_.Change(fd_, token_, EPOLLIN); err != 0) {
+        return Finish(Error{"read" + Path() + ErrnoText(err)});
+      }
+    }
     deadline_ = Clock::now() + timeout_;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (!e && !self->finished_) self->Expire();
-    });
-    WaitForAnswer();
-  }
-
-  void WaitForAnswer() {
-    waiting_ = true;
-    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
-      // A wait taken over by the deadline (Expire) may still complete.
-      if (self->finished_ || !self->waiting_ || e == asio::error::operation_aborted) return;
-      self->waiting_ = false;
-      if (e) return self->Finish(Error{"read" + self->Path() + LowerFirstLetter(e.message())});
-      self->Read();
-    });
+    watch_.SetDeadline(token_, deadline_);  // in place of the send's, if any
   }
 
   // The receive deadline has come. Datagrams that arrived before it may still
@@ -168,21 +362,15 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   // read before the exchange gives up.
   void Expire() {
     expired_ = true;
-    if (read_posted_) return;  // the posted turn reads them
-    if (waiting_) {
-      waiting_ = false;
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
-    }
     Read();
   }
 
-  // Reads the datagrams waiting on the socket, at most kReadsPerTurn, then
-  // lets the loop run the other handlers before it reads on: a peer that
-  // floods its socket costs its own exchange's time, not the others'. A
-  // datagram that arrived before the deadline is judged even when it is
-  // read after it (once the deadline has come, only one with the query's
-  // id); the first that arrived later ends the exchange.
+  // Reads the datagrams waiting on the socket, at most kReadsPerTurn; the
+  // watch reports a socket with more again after the loop's other ready
+  // handlers, so a peer that floods its socket costs its own exchange's
+  // time, not the others'. A datagram that arrived before the deadline is
+  // judged even when it is read after it (once the deadline has come, only
+  // one with the query's id); the first that arrived later ends the exchange.
   void Read() {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       uint8_t buf[kUdpReceiveSize];
@@ -193,12 +381,12 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
+      const ssize_t n = ::recvmsg(fd_, &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           if (expired_) return Finish(Error{"read" + Path() + "i/o timeout"});
-          return WaitForAnswer();
+          return;
         }
         return Finish(Error{"read" + Path() + ErrnoText(errno)});
       }
@@ -227,11 +415,6 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
       result_.message = std::move(m);
       return Finish(std::nullopt);
     }
-    read_posted_ = true;
-    asio::post(io_, [self = shared_from_this()] {
-      self->read_posted_ = false;
-      if (!self->finished_) self->Read();
-    });
   }
 
   // When the datagram just read arrived at the socket, on the steady clock:
@@ -266,7 +449,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   std::string Path() {
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
-    ::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&local), &local_len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len);
     return " udp " + EndpointText(local) + "->" + EndpointText(remote_) + ": ";
   }
 
@@ -277,9 +460,14 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
     finished_ = true;
     if (started) result_.rtt = Elapsed();
     result_.error = std::move(error);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
+    if (fd_ >= 0) {
+      ::close(fd_);  // which also takes it out of the watch's set
+      fd_ = -1;
+    }
+    if (watched_) {
+      watched_ = false;
+      watch_.Forget(token_);  // the caller still holds the exchange
+    }
     if (starting_) {
       asio::post(io_, [self = shared_from_this()] { self->done_(std::move(self->result_)); });
     } else {
@@ -288,24 +476,60 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   }
 
   asio::io_context& io_;
-  udp::socket socket_;
-  asio::steady_timer timer_;
+  SocketWatch& watch_;
   ExchangeDone done_;
+  int fd_ = -1;
+  uint64_t token_ = 0;  // of the entry in the watch, while watched_
   std::chrono::nanoseconds timeout_{0};
   uint16_t id_ = 0;
-  std::vector<uint8_t> query_;
+  std::vector<uint8_t> query_;  // kept only while the socket could not take it
   sockaddr_storage remote_{};
   Clock::time_point start_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<Clock::time_point> arrived_;  // of the datagram that ended the exchange
-  bool waiting_to_send_ = false;
-  bool waiting_ = false;      // an async_wait for an answer is outstanding
-  bool read_posted_ = false;  // a further turn of Read is posted
-  bool expired_ = false;      // the receive deadline has come
-  bool starting_ = true;      // inside Start
+  bool watched_ = false;
+  bool sending_ = false;  // waiting for the socket to take the query
+  bool expired_ = false;  // the receive deadline has come
+  bool starting_ = true;  // inside Start
   bool finished_ = false;
   ExchangeResult result_;
 };
+
+void SocketWatch::Due() {
+  const Clock::time_point now = Clock::now();
+  while (!deadline_queue_.empty() && deadline_queue_.top().when <= now) {
+    const Deadline due = deadline_queue_.top();
+    deadline_queue_.pop();
+    const auto index = static_cast<uint32_t>(due.token);
+    Slot& slot = slots_[index];
+    if (slot.generation != static_cast<uint32_t>(due.token >> 32) || slot.deadline != due.when) continue;
+    slot.deadline = Clock::time_point::max();
+    --deadlines_;
+    // The owner may forget its entry, which can empty the queue, or set a
+    // new deadline.
+    const std::shared_ptr<UdpExchange> owner = slot.owner;
+    owner->OnDeadline();
+  }
+  if (deadlines_ == 0) {
+    DropDeadlines();
+  } else if (!timer_armed_) {
+    ArmTimer(deadline_queue_.top().when);
+  }
+}
+
+void SocketWatch::Turn() {
+  epoll_event reports[kReportsPerTurn];
+  const int n = ::epoll_wait(descriptor_.native_handle(), reports, kReportsPerTurn, 0);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t token = reports[i].data.u64;
+    const auto index = static_cast<uint32_t>(token);
+    // An owner may forget its entry, and a done handler may start exchanges
+    // that reuse slots, while the reports are dealt with: look each one up.
+    if (index >= slots_.size() || slots_[index].generation != static_cast<uint32_t>(token >> 32)) continue;
+    const std::shared_ptr<UdpExchange> owner = slots_[index].owner;
+    if (owner) owner->OnReady();
+  }
+}
 
 }  // namespace
 

@@ -61,7 +61,11 @@ using ExchangeDone = std::function<void(ExchangeResult)>;
 // from inside this call). A handler reads at most 16 datagrams, then yields
 // to the loop's other handlers, so a peer that floods its socket holds up
 // no other exchange of the loop. The socket and timer live on `io`, which must run
-// until `done` has been called or be destroyed without running again.
+// until `done` has been called or be destroyed without running again, on one
+// thread at a time. The exchanges of one `io` share one readiness set: a
+// socket is opened non-blocking and joins it once, so an exchange makes the
+// system calls of its own work (socket, connect, the time stamp option, the
+// set's entry, send, the receives, close) and none with the loop's reactor.
 void AsyncExchange(boost::asio::io_context& io, std::span<const uint8_t> query, std::string_view addr,
                    std::chrono::nanoseconds timeout, ExchangeDone done);
 

@@ -38,9 +38,11 @@ void AppendLabelText(std::string& out, std::span<const uint8_t> label) {
 }
 
 // Reads the name at `pos` and moves `pos` past it (past the first pointer
-// where it jumps). Returns the fault text, or nothing on success.
-std::optional<std::string> ReadName(std::span<const uint8_t> w, size_t& pos, std::string& text) {
-  text.clear();
+// where it jumps); its presentation text goes into `text` unless that is
+// null (a name that is only checked and passed). Returns the fault text, or
+// nothing on success.
+std::optional<std::string> ReadName(std::span<const uint8_t> w, size_t& pos, std::string* text) {
+  if (text != nullptr) text->clear();
   size_t p = pos;
   size_t after = 0;
   bool jumped = false;
@@ -53,15 +55,17 @@ std::optional<std::string> ReadName(std::span<const uint8_t> w, size_t& pos, std
       case 0x00: {
         if (c == 0) {
           if (!jumped) after = p + 1;
-          if (text.empty()) text = ".";
+          if (text != nullptr && text->empty()) *text = ".";
           pos = after;
           return std::nullopt;
         }
         if (p + 1 + c > w.size()) return "dns: overflow unpacking name";
         octets += 1u + c;
         if (octets + 1 > kMaxNameLength) return "dns: name too long";
-        AppendLabelText(text, w.subspan(p + 1, c));
-        text += '.';
+        if (text != nullptr) {
+          AppendLabelText(*text, w.subspan(p + 1, c));
+          *text += '.';
+        }
         p += 1u + c;
         break;
       }
@@ -91,9 +95,8 @@ std::optional<std::string> CheckRdata(std::span<const uint8_t> w, const Record& 
     // reach back anywhere before its end.
     const std::span<const uint8_t> upto = w.first(end);
     size_t pos = r.rdata_offset;
-    std::string name;
     for (int i = 0; i < 2; ++i) {
-      if (auto err = ReadName(upto, pos, name)) {
+      if (auto err = ReadName(upto, pos, nullptr)) {
         return *err == "dns: overflow unpacking name" ? std::string("dns: bad rdata") : *err;
       }
     }
@@ -112,7 +115,7 @@ std::optional<std::string> CheckRdata(std::span<const uint8_t> w, const Record& 
 
 std::optional<std::string> ReadRecord(std::span<const uint8_t> w, size_t& pos, Record& r) {
   r.wire_offset = pos;
-  if (auto err = ReadName(w, pos, r.name)) return err;
+  if (auto err = ReadName(w, pos, &r.name)) return err;
   if (w.size() - pos < 10) return "dns: overflow unpacking record";
   r.type = Get16(w, pos);
   r.klass = Get16(w, pos + 2);
@@ -140,6 +143,9 @@ std::string HexText(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint8_t>> BuildQuery(uint16_t id, bool rd, std::string_view zone) {
   std::vector<uint8_t> out;
+  // The header, the name (a length byte per label, the root's) and type and
+  // class: one allocation per query.
+  out.reserve(kHeaderSize + zone.size() + 2 + 4);
   Put16(out, id);
   out.push_back(rd ? 0x01 : 0x00);  // QR 0, OPCODE 0, AA 0, TC 0, RD
   out.push_back(0x00);              // RA, Z, AD, CD, RCODE all 0
@@ -204,7 +210,7 @@ Message ParseMessage(std::span<const uint8_t> bytes) {
   for (unsigned i = 0; i < h.qdcount; ++i) {
     Question q;
     q.wire_offset = pos;
-    if (auto err = ReadName(w, pos, q.name)) {
+    if (auto err = ReadName(w, pos, &q.name)) {
       m.error = *err;
       return m;
     }
@@ -235,7 +241,7 @@ Message ParseMessage(std::span<const uint8_t> bytes) {
 std::optional<std::string> ReadNameText(const Message& m, size_t& pos, size_t end) {
   if (end > m.wire.size() || pos >= end) return std::nullopt;
   std::string text;
-  if (ReadName(std::span<const uint8_t>(m.wire).first(end), pos, text)) return std::nullopt;
+  if (ReadName(std::span<const uint8_t>(m.wire).first(end), pos, &text)) return std::nullopt;
   return text;
 }
 
@@ -244,9 +250,8 @@ std::optional<uint32_t> SoaSerial(const Message& m, const Record& soa) {
   const size_t end = soa.rdata_offset + soa.rdata_length;
   const std::span<const uint8_t> w = std::span<const uint8_t>(m.wire).first(end);
   size_t pos = soa.rdata_offset;
-  std::string name;
   for (int i = 0; i < 2; ++i) {
-    if (ReadName(w, pos, name)) return std::nullopt;
+    if (ReadName(w, pos, nullptr)) return std::nullopt;
   }
   if (end - pos < 4) return std::nullopt;
   return Get32(w, pos);

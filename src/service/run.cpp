@@ -1,7 +1,9 @@
 #include "service/run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +65,18 @@ void WaitForInterrupt() {
 }
 
 }  // namespace
+
+void TuneProcess() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 0);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+}
 
 ServiceEnvironment ServiceEnvironment::Default(MetricFactory make_metrics) {
   ServiceEnvironment env;

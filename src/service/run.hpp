@@ -42,6 +42,28 @@ void setLogLevel(Logger& log, std::string_view levelStr);
 // greater than zero, since the loop's ticker cannot run with anything else.
 Result<Duration> ParseRefreshInterval(std::string_view text);
 
+// Settings of the process that a long-running exporter wants whatever its
+// options say; main calls it first, before any thread starts:
+// - Open files up to the hard limit: every scrape connection and every probe
+//   holds a descriptor, and idle kept-alive connections (closed only after
+//   60 s) must not leave the probes without sockets at the usual soft limit
+//   of 1024.
+// - A fixed threshold above which allocations get pages of their own: a large
+//   registry answer (up to the 16 MiB body limit) then goes back to the
+//   system when it is freed, instead of raising glibc's sliding threshold and
+//   staying in the heap for good. One allocator arena for the same reason:
+//   each arena keeps what it once held, and the four threads allocate little
+//   once started (a scrape of unchanged families hardly at all), so they
+//   seldom wait for each other there.
+// - The heap grown by what is asked for, not 128 KiB more, and given back
+//   from its top once 64 KiB are free there, so what a round or the first
+//   scrape needed for a moment does not stay resident at idle. The built-in
+//   table's page (about 32 kB, freed after each answer) stays below that, so
+//   its scrapes do not make the heap shrink and grow; a body from 64 KiB to
+//   the mapping threshold comes from the system and goes back at every
+//   scrape, as a larger one does in pages of its own.
+void TuneProcess();
+
 // Runs the service; returns the exit status: 0 after the orderly stop, 1
 // after a fatal line (which the real logger ends the process with at once),
 // 2 after an option error, a help request or a refused registration.

@@ -333,6 +333,38 @@ TEST_F(DNSMetricsTest, SilenceKeepsTheLastAnswer) {
   EXPECT_EQ(Stime(master1_), 650);  // answered rows do move on
 }
 
+// A row's series come into being when the row first sets them, whenever
+// that is, and later collections move the same series: a row silent at first
+// has only its valid series; once it answers it has all four, and every
+// family still has one series per row.
+TEST_F(DNSMetricsTest, SeriesComeIntoBeingWhenTheRowFirstSetsThem) {
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 2)});
+  probe_.Script(node1_, {});
+  Source().Collect();
+  EXPECT_EQ(Soa(node1_), std::nullopt);
+  EXPECT_EQ(Rtt(node1_), std::nullopt);
+  EXPECT_EQ(Stime(node1_), std::nullopt);
+  EXPECT_EQ(Valid(node1_), 3);
+
+  clock_.SetWall(WallTime(std::chrono::seconds(kNow + 50)));
+  probe_.ResetCalls();
+  for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2, 5)});
+  Source().Collect();
+  EXPECT_EQ(Soa(node1_), kS2);
+  EXPECT_EQ(Rtt(node1_), 5);
+  EXPECT_EQ(Stime(node1_), 650);
+  EXPECT_EQ(Valid(node1_), 0);
+  EXPECT_EQ(Rtt(master1_), 5);
+  EXPECT_EQ(Stime(master1_), 650);
+  const auto families = registry_.Gather();
+  ASSERT_TRUE(families.has_value());
+  for (const char* name : {"tz61_dns_soa", "tz61_dns_rtt", "tz61_dns_valid", "tz61_dns_stime"}) {
+    const MetricFamily* family = FindFamily(*families, name);
+    ASSERT_NE(family, nullptr) << name;
+    EXPECT_EQ(family->series.size(), rows_.size()) << name;
+  }
+}
+
 TEST_F(DNSMetricsTest, TheTableIsWrittenOnlyAfterTheLastRound) {
   for (DNSServer* row : table_) probe_.Script(*row, {Answer(kS2)});
   probe_.Script(node1_, {std::nullopt, std::nullopt, Answer(kS2)});

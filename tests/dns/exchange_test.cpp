@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -150,6 +151,89 @@ TEST_F(ExchangeTest, AFloodedSocketHoldsUpNoOtherExchange) {
   ASSERT_TRUE(flooded->error);
   EXPECT_THAT(flooded->error->message, NetworkError(flooding.address(), "i/o timeout"));
   EXPECT_GE(flooded_after, kFloodedTimeout);  // the flood went on past the other answer
+}
+
+// More exchanges at once than one turn of the loop takes reports of, on a
+// few servers, and as many again started from their done handlers while the
+// loop is dealing with the others: each ends with the answer to its own
+// query, and the loop runs out of work once the last has ended.
+TEST_F(ExchangeTest, ManyOnOneLoopAndTheOnesTheirHandlersStart) {
+  constexpr int kAtOnce = 300;
+  std::vector<DnsResponder*> servers;
+  for (int i = 0; i < 4; ++i) servers.push_back(&Serve(behave::Soa(2024050101)));
+  boost::asio::io_context io(1);
+  std::vector<std::optional<ExchangeResult>> results(2 * kAtOnce);
+  const auto start = [&](int i) {
+    AsyncExchange(io, *BuildQuery(static_cast<uint16_t>(i), false, "tz61."),
+                  servers[static_cast<size_t>(i % 4)]->address(), 2s,
+                  [&results, i](ExchangeResult r) { results[static_cast<size_t>(i)] = std::move(r); });
+  };
+  for (int i = 0; i < kAtOnce; ++i) {
+    AsyncExchange(io, *BuildQuery(static_cast<uint16_t>(i), false, "tz61."),
+                  servers[static_cast<size_t>(i % 4)]->address(), 2s, [&, i](ExchangeResult r) {
+                    results[static_cast<size_t>(i)] = std::move(r);
+                    start(kAtOnce + i);
+                  });
+  }
+  io.run();
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]);
+    ASSERT_FALSE(results[i]->error) << results[i]->error->message;
+    ASSERT_TRUE(results[i]->message);
+    EXPECT_EQ(results[i]->message->header.id, i);
+  }
+}
+
+// Exchanges on one loop with different time-outs, the longest started first:
+// each ends with the time-out at its own deadline, not at a later one's.
+TEST_F(ExchangeTest, EachDeadlineHoldsWhateverTheOrderTheyWereSetIn) {
+  DnsResponder& server = Serve(behave::Silence());
+  const std::vector<std::chrono::milliseconds> timeouts = {1200ms, 200ms, 600ms};
+  boost::asio::io_context io(1);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> ended(timeouts.size());
+  std::vector<std::optional<ExchangeResult>> results(timeouts.size());
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    AsyncExchange(io, *BuildQuery(static_cast<uint16_t>(i), false, "tz61."), server.address(), timeouts[i],
+                  [&, i](ExchangeResult r) {
+                    ended[i] = std::chrono::steady_clock::now() - start;
+                    results[i] = std::move(r);
+                  });
+  }
+  io.run();
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    SCOPED_TRACE(timeouts[i].count());
+    ASSERT_TRUE(results[i]);
+    ASSERT_TRUE(results[i]->error);
+    EXPECT_THAT(results[i]->error->message, NetworkError(server.address(), "i/o timeout"));
+    EXPECT_GE(ended[i], timeouts[i]);
+    EXPECT_LT(ended[i], timeouts[i] + 350ms);  // the next longer deadline is 400 ms or more later
+  }
+}
+
+size_t OpenDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// A loop destroyed while its exchanges wait for answers that never come
+// calls none of their done handlers and leaves none of their sockets open.
+TEST_F(ExchangeTest, ALoopDestroyedWithExchangesInFlightClosesTheirSockets) {
+  DnsResponder& server = Serve(behave::Silence());
+  const size_t before = OpenDescriptors();
+  int done = 0;
+  {
+    boost::asio::io_context io(1);
+    for (int i = 0; i < 20; ++i) {
+      AsyncExchange(io, *BuildQuery(static_cast<uint16_t>(i), false, "tz61."), server.address(), 10s,
+                    [&done](ExchangeResult) { ++done; });
+    }
+    io.run_for(50ms);
+    EXPECT_GE(OpenDescriptors(), before + 20);
+  }
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(ExchangeTest, SilenceEndsAtTheReceiveDeadline) {
