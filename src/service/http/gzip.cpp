@@ -21,8 +21,8 @@ struct Deflater {
 // 2^(6 + 7) hash chains, a quarter of the default's. The pieces are a few
 // hundred bytes to a few hundred kilobytes of exposition text, which it
 // compresses as well as the default does (the service's full page to the
-// same size); a reset clears 32 KiB of index instead of 64, and its state is
-// about 80 kB smaller.
+// same size); a reset clears 16 KiB of index instead of 64, and its state is
+// about 100 kB smaller.
 constexpr int kPieceMemoryLevel = 6;
 
 // A gzip wrapper (15 + 16) or raw deflate (-15) at the default level.
