@@ -69,13 +69,13 @@ Result<void> DNSMetrics::Register(MetricsRegistry& registry) {
   };
   for (const Vector& v : vectors) {
     auto made = GaugeVec::Register(registry, v.name, v.help, DNSLabelNames());
-    if (!made) return tl::unexpected(made.error());
+    if (!made) return Forward(made);
     *v.field = std::move(*made);
   }
   auto changes =
       CounterVec::Register(registry, "tz61_dns_serial_changes_total",
                            "Changes of the server's SOA serial to a higher one seen since start", DNSLabelNames());
-  if (!changes) return tl::unexpected(changes.error());
+  if (!changes) return Forward(changes);
   serial_changes = std::move(*changes);
   label_map.clear();
   label_map.reserve(table_.size());

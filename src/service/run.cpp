@@ -136,11 +136,11 @@ std::variant<Options, int> ReadCommandLine(int argc, char** argv) {
 Result<Router> RegisterAll(const std::vector<std::unique_ptr<Metric>>& metrics, MetricsRegistry& registry,
                            std::shared_ptr<const CollectionRecord> collection) {
   for (const auto& metric : metrics) {
-    if (auto registered = metric->Register(registry); !registered) return tl::unexpected(registered.error());
+    if (auto registered = metric->Register(registry); !registered) return Forward(registered);
   }
   AddStandardCollectors(registry, std::move(collection));
   auto handler = MetricsHandler::Make(registry);
-  if (!handler) return tl::unexpected(handler.error());
+  if (!handler) return Forward(handler);
   Router router;
   router.Handle(std::string(kMetricsPath), *handler);
   return router;

@@ -94,17 +94,17 @@ void AppendLittleEndian32(std::string& out, uint64_t value) {
 
 Result<std::string> Gzip(std::string_view data) {
   auto stream = ReadyDeflater(15 + 16);
-  if (!stream) return tl::unexpected(stream.error());
+  if (!stream) return Forward(stream);
   std::string out;
-  if (auto done = Compress(**stream, data, Z_FINISH, out); !done) return tl::unexpected(done.error());
+  if (auto done = Compress(**stream, data, Z_FINISH, out); !done) return Forward(done);
   return out;
 }
 
 Result<GzipPiece> DeflatePiece(std::string_view data) {
   auto stream = ReadyDeflater(-15);
-  if (!stream) return tl::unexpected(stream.error());
+  if (!stream) return Forward(stream);
   GzipPiece piece;
-  if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, piece.deflated); !done) return tl::unexpected(done.error());
+  if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, piece.deflated); !done) return Forward(done);
   piece.crc = Crc(0, data);
   piece.size = data.size();
   piece.shift = static_cast<uint32_t>(crc32_combine_gen64(static_cast<z_off64_t>(data.size())));
@@ -117,7 +117,7 @@ GzipMember::GzipMember(std::string& out) : out_(out) { out_.append("\x1f\x8b\x08
 
 Result<void> GzipMember::Deflate(std::string_view data) {
   auto stream = ReadyDeflater(-15);
-  if (!stream) return tl::unexpected(stream.error());
+  if (!stream) return Forward(stream);
   if (auto done = Compress(**stream, data, Z_SYNC_FLUSH, out_); !done) return done;
   crc_ = Crc(crc_, data);
   size_ += data.size();

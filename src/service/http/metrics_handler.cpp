@@ -15,10 +15,10 @@ namespace http = boost::beast::http;
 Result<MetricsHandler> MetricsHandler::Make(MetricsRegistry& registry) {
   auto requests = CounterVec::Register(registry, "promhttp_metric_handler_requests_total",
                                        "Total number of scrapes by HTTP status code.", {"code"});
-  if (!requests) return tl::unexpected(requests.error());
+  if (!requests) return Forward(requests);
   auto in_flight = GaugeVec::Register(registry, "promhttp_metric_handler_requests_in_flight",
                                       "Current number of scrapes being served.", {});
-  if (!in_flight) return tl::unexpected(in_flight.error());
+  if (!in_flight) return Forward(in_flight);
   MetricsHandler handler;
   handler.registry_ = &registry;
   handler.cache_ = std::make_shared<PageCache>();

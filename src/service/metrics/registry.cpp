@@ -191,7 +191,7 @@ Result<MetricVec<T>> MetricVec<T>::Register(MetricsRegistry& registry, const std
   }
   constexpr MetricType kType = std::is_same_v<T, Counter> ? MetricType::Counter : MetricType::Gauge;
   auto family = std::make_shared<detail::VecFamily<T>>(name, help, kType, std::move(label_names));
-  if (auto added = registry.Add(family); !added) return tl::unexpected(added.error());
+  if (auto added = registry.Add(family); !added) return Forward(added);
   MetricVec vec;
   vec.family_ = std::move(family);
   return vec;
@@ -218,7 +218,7 @@ template class MetricVec<Counter>;
 
 Result<std::vector<MetricFamily>> KeptCollector::Collect() const {
   std::vector<std::shared_ptr<const MetricFamily>> kept;
-  if (auto done = CollectKept(kept); !done) return tl::unexpected(done.error());
+  if (auto done = CollectKept(kept); !done) return Forward(done);
   std::vector<MetricFamily> families;
   families.reserve(kept.size());
   for (const auto& family : kept) families.push_back(*family);
@@ -288,14 +288,14 @@ Result<std::vector<ScrapedFamily>> MetricsRegistry::Scrape() const {
         continue;
       }
       auto families = members->collectors[i]->Collect();
-      if (!families) return tl::unexpected(families.error());
+      if (!families) return Forward(families);
       for (auto& f : *families) collected.push_back(std::move(f));
     }
     return {};
   }();
   if (!done) {
     kept.clear();
-    return tl::unexpected(done.error());
+    return Forward(done);
   }
 
   // The collectors' families with series, by name; those of one name in the
@@ -359,7 +359,7 @@ Result<std::vector<ScrapedFamily>> MetricsRegistry::Scrape() const {
 
 Result<std::vector<MetricFamily>> MetricsRegistry::Gather() const {
   auto scraped = Scrape();
-  if (!scraped) return tl::unexpected(scraped.error());
+  if (!scraped) return Forward(scraped);
   std::vector<MetricFamily> all;
   all.reserve(scraped->size());
   for (auto& family : *scraped) {
