@@ -126,17 +126,6 @@ class Lines:
         raise RuntimeError(f"no line matching {pattern!r} within {timeout} s")
 
 
-def stop(proc, sig=signal.SIGINT, limit=30):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(limit)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
 def start_peer(peer, work):
     config = os.path.join(work, "peer.json")
     addresses = {f"127.0.0.1:{20000 + i}": "answer" for i in range(RESPONDERS)}
@@ -242,7 +231,7 @@ def run_ours(bench, args, peers, rows, page_paths):
             figures[f"{'after_round' if after else 'new_connection'}_{'gzip' if gzip else 'plain'}_us"] = \
                 statistics.median(values)
     finally:
-        status = stop(proc)
+        status = scrape_cost.stop(proc)
     if status != 0:
         raise RuntimeError(f"bench_scale ended with status {status}")
     return figures
@@ -270,7 +259,7 @@ def run_scrape_floor(scrape_floor, args, page_paths):
                     time.sleep(0.05)
             figures[f"floor_{key}_us"] = sequential_cpu_us(proc.pid, args.seq_seconds, gzip)[0]
         finally:
-            stop(proc, signal.SIGTERM)
+            scrape_cost.stop(proc, signal.SIGTERM)
     return figures
 
 
@@ -382,7 +371,7 @@ def main():
                     print(f"{n} rows #{rep + 1} {label}: " + ", ".join(f"{k} {v:.2f}" for k, v in figures.items()),
                           flush=True)
     finally:
-        stop(peer, signal.SIGTERM)
+        scrape_cost.stop(peer, signal.SIGTERM)
 
     print()
     print(f"Medians of {args.repeat}; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the end")

@@ -171,9 +171,9 @@ def measure(pid, seq_seconds, load_seconds, idle_seconds=2.0):
     return figures
 
 
-def stop(proc, limit=30):
+def stop(proc, sig=signal.SIGINT, limit=30):
     if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         try:
             proc.wait(limit)
         except subprocess.TimeoutExpired:

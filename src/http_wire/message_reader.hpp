@@ -99,6 +99,7 @@ class MessageReader {
   boost::beast::error_code Check(const boost::beast::http::basic_parser<isRequest>& parser) const;
 
   ReadBudget budget_;
+  // At most budget_.Capacity() bytes: its maximum, set when it is made.
   boost::beast::flat_buffer buffer_;
   size_t header_used_ = 0;  // header bytes of this message's interim answers
 };

@@ -645,14 +645,20 @@ class HeldLookup {
   int returned_ = 0;
 };
 
+// A GET's settings whose lookups `lookup` holds, with a time-out of 400 ms.
+HttpSettings HeldSettings(HeldLookup& lookup) {
+  HttpSettings s;
+  s.timeout = 400ms;
+  s.lookup = lookup.Function();
+  return s;
+}
+
 // Under a resolver that never answers, each GET gives up at its time-out, and
 // the later ones join the lookup under way instead of starting another.
 TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAndJoined) {
   Serve({{"/x", {{"body", "named"}}}});
   HeldLookup lookup;
-  HttpSettings s;
-  s.timeout = 400ms;
-  s.lookup = lookup.Function();
+  const HttpSettings s = HeldSettings(lookup);
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
   {
     auto fetcher = HandFetcher(s);
@@ -676,9 +682,7 @@ TEST_F(HttpFetcherTest, LookupThatDoesNotReturnIsAbandonedAtTheOverallTimeOutAnd
 TEST_F(HttpFetcherTest, LookupThatEndedLateIsStartedAnew) {
   Serve({{"/x", {{"body", "named"}}}});
   HeldLookup lookup;
-  HttpSettings s;
-  s.timeout = 400ms;
-  s.lookup = lookup.Function();
+  const HttpSettings s = HeldSettings(lookup);
   const std::string url = "http://held.invalid:" + std::to_string(peer().port()) + "/x";
   auto fetcher = HandFetcher(s);
   EXPECT_FALSE(GetThenAdvance(

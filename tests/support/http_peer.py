@@ -201,12 +201,13 @@ class Handler(BaseHTTPRequestHandler):
             self.write(b" ")
         return "all sent"
 
-    def endless(self, spec):
+    def endless(self, framing):
         self.close_connection = True
-        fill = bytes.fromhex(spec["fill_hex"]) * max(1, CHUNK // max(1, len(bytes.fromhex(spec["fill_hex"]))))
-        give_up = time.monotonic() + float(spec.get("seconds", 30))
+        filler = bytes.fromhex(framing["fill_hex"])
+        fill = filler * max(1, CHUNK // max(1, len(filler)))
+        give_up = time.monotonic() + float(framing.get("seconds", 30))
         try:
-            self.write(bytes.fromhex(spec.get("hex", "")))
+            self.write(bytes.fromhex(framing.get("hex", "")))
             while time.monotonic() < give_up:
                 self.write(fill)
         except OSError:
